@@ -1,0 +1,42 @@
+// The shims this daemon started and has not yet reaped, and the task that
+// collects them when they exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quernd::reaper {
+
+// A shared handle to one list of spawned children; copies share the list.
+class Children {
+ public:
+  Children();
+
+  // Takes over a spawned child: it stays listed until it is seen to have exited.
+  void hold(pid_t pid) const;
+
+  // Collects every listed child that has exited, without waiting, and drops it
+  // together with any child that cannot be queried. Only listed pids are
+  // waited for, so other children of this process keep their exit status.
+  void reap() const;
+
+  // The pids still listed, in the order they were taken.
+  std::vector<pid_t> held() const;
+
+  // The reaper task: reaps at once, then on every SIGCHLD and every second.
+  // Returns only when SIGCHLD cannot be subscribed to.
+  static boost::asio::awaitable<void> run(Children children);
+
+ private:
+  struct List {
+    mutable std::mutex lock;
+    std::vector<pid_t> pids;
+  };
+  std::shared_ptr<List> list_;
+};
+
+}  // namespace quernd::reaper
