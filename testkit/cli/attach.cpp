@@ -1,0 +1,251 @@
+// `attach`: the terminal in raw mode, stdin to `write` frames, `output` to
+// stdout, SIGWINCH to `resize`; Ctrl-\ detaches.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli.hpp"
+
+namespace quern_cli {
+namespace {
+
+namespace msg = quern_protocol::message;
+using quern_protocol::Bytes;
+using quern_testkit::ClientError;
+
+constexpr unsigned char kDetachKey = 0x1c;  // Ctrl-backslash
+
+// The write end of the self-pipe; each byte written is a signal's number.
+int g_wake_fd = -1;
+
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  char c = static_cast<char>(sig);
+  [[maybe_unused]] auto n = ::write(g_wake_fd, &c, 1);
+  errno = saved;
+}
+
+class SelfPipe {
+ public:
+  SelfPipe() {
+    if (::pipe(fds_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    for (int fd : fds_) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    g_wake_fd = fds_[1];
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  }
+  ~SelfPipe() {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    g_wake_fd = -1;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  SelfPipe(const SelfPipe&) = delete;
+  SelfPipe& operator=(const SelfPipe&) = delete;
+  int read_end() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+// Raw mode on stdin while it lives, when stdin is a terminal.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() { restore(); }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+  void restore() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    active_ = false;
+  }
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::pair<std::uint16_t, std::uint16_t> window_size() {
+  winsize ws{};
+  if (::isatty(STDIN_FILENO) && ::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// How the session loop ended: the exit status and the line for stderr.
+struct Outcome {
+  int status;
+  std::string line;
+};
+
+Outcome failed(const ClientError& e) {
+  if (e.kind == ClientError::Kind::Closed) return {1, "quern-client: the daemon closed the connection"};
+  return {1, "quern-client: " + e.text};
+}
+
+class Session {
+ public:
+  Session(quern_testkit::Client& client, msg::PtyId id, const RawTerminal& raw, int wake)
+      : client_(client), id_(std::move(id)), raw_(raw), wake_(wake) {}
+
+  Outcome run() {
+    bool stdin_open = true;
+    while (true) {
+      pollfd fds[3] = {{client_.fd(), POLLIN, 0}, {stdin_open ? STDIN_FILENO : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {1, std::string("quern-client: poll: ") + std::strerror(errno)};
+      }
+      if (fds[0].revents != 0) {
+        if (auto done = from_daemon()) return *done;
+      }
+      if (fds[1].revents != 0) {
+        if (auto done = from_stdin(stdin_open)) return *done;
+      }
+      if (fds[2].revents != 0) {
+        if (auto done = on_signals()) return *done;
+      }
+    }
+  }
+
+ private:
+  // A line while the session runs: raw mode needs the carriage return.
+  void note(const std::string& text) const {
+    const char* end = raw_.active() && ::isatty(STDERR_FILENO) ? "\r\n" : "\n";
+    std::fprintf(stderr, "%s%s", text.c_str(), end);
+  }
+
+  std::optional<Outcome> from_daemon() {
+    while (true) {
+      auto got = client_.try_recv();
+      if (!got) return failed(got.error());
+      if (!*got) return std::nullopt;
+      const auto& m = (*got)->message;
+      if (m.is<msg::Output>()) {
+        if (!write_all(STDOUT_FILENO, (*got)->payload.view())) {
+          return Outcome{1, std::string("quern-client: stdout: ") + std::strerror(errno)};
+        }
+      } else if (const auto* e = m.get<msg::Exited>()) {
+        return Outcome{0, "[" + exit_text(msg::Exit{e->code, e->signal}) + "]"};
+      } else if (const auto* e = m.get<msg::Error>()) {
+        note("quern-client: " + describe(*e));
+      }
+    }
+  }
+
+  std::optional<Outcome> from_stdin(bool& stdin_open) {
+    char buf[65536];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+    if (n <= 0) {
+      // Without input the session still runs; its end comes from the daemon.
+      stdin_open = false;
+      return std::nullopt;
+    }
+    std::string_view input(buf, static_cast<std::size_t>(n));
+    auto key = input.find(static_cast<char>(kDetachKey));
+    if (auto typed = input.substr(0, key); !typed.empty()) {
+      if (auto sent = client_.send(msg::Write{id_}, Bytes::copy_from(typed)); !sent) return failed(sent.error());
+    }
+    if (key == std::string_view::npos) return std::nullopt;
+    if (auto sent = client_.send(msg::Detach{id_}); !sent) return failed(sent.error());
+    return Outcome{0, "[detached]"};
+  }
+
+  std::optional<Outcome> on_signals() {
+    char sigs[64];
+    ssize_t n = ::read(wake_, sigs, sizeof sigs);
+    bool resized = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (sigs[i] != SIGWINCH) return Outcome{1, "quern-client: stopped by signal " + std::to_string(sigs[i])};
+      resized = true;
+    }
+    if (resized) {
+      auto [cols, rows] = window_size();
+      if (auto sent = client_.send(msg::Resize{id_, cols, rows, true}); !sent) return failed(sent.error());
+    }
+    return std::nullopt;
+  }
+
+  quern_testkit::Client& client_;
+  msg::PtyId id_;
+  const RawTerminal& raw_;
+  int wake_;
+};
+
+}  // namespace
+
+int attach(quern_testkit::Client& client, const std::string& id, const std::vector<std::string>& argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SelfPipe wake;
+
+  msg::Attach request;
+  request.id = msg::PtyId{id};
+  std::tie(request.cols, request.rows) = window_size();
+  request.drive = true;
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) request.cwd = cwd.string();
+  request.argv = argv;
+  if (const char* term = std::getenv("TERM")) request.env["TERM"] = term;
+
+  RawTerminal raw;
+  if (auto sent = client.send(request); !sent) {
+    raw.restore();
+    Outcome o = failed(sent.error());
+    std::fprintf(stderr, "%s\n", o.line.c_str());
+    return o.status;
+  }
+  Outcome outcome = Session(client, request.id, raw, wake.read_end()).run();
+  raw.restore();
+  std::fprintf(stderr, "%s\n", outcome.line.c_str());
+  return outcome.status;
+}
+
+}  // namespace quern_cli
