@@ -1,0 +1,105 @@
+// The bounded channel's waits that only a channel of one item uses (the
+// hand-over from a browser's reading task to its reader): a receive with a
+// deadline, and a sender that waits for room before it makes the next item.
+#include "channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/support.hpp"
+#include "task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace channel = quernd::channel;
+using namespace std::chrono_literals;
+using quern_fakes::run;
+using quernd::task::Task;
+using Clock = std::chrono::steady_clock;
+using Slot = channel::OneSlot<int>;
+
+class OneItemChannel : public ::testing::Test {
+ protected:
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  asio::io_context io;
+};
+
+TEST_F(OneItemChannel, AReceiveWithADeadlineTakesWhatComesAndTimesOutOnlyOnceTheDeadlineHasPassed) {
+  auto [sender, receiver] = channel::bounded<Slot>(io.get_executor(), 1);
+  ASSERT_TRUE(sender.try_send(1));
+  EXPECT_FALSE(sender.try_send(2)) << "one item at most";
+  auto got = run(io, receiver.receive_until(Clock::now() - 1s));
+  ASSERT_TRUE(got) << "an item waiting is taken, even past the deadline";
+  EXPECT_EQ(*got, std::optional<int>(1));
+
+  // Nothing comes: the deadline ends the wait. The guard only keeps a
+  // deadline that never fires from hanging the test.
+  const auto started = Clock::now();
+  std::optional<std::expected<std::optional<int>, channel::TimedOut>> timed;
+  Task::spawn(io.get_executor(), [](channel::Receiver<Slot>& r, auto& out, Clock::time_point deadline)
+                                     -> asio::awaitable<void> { out = co_await r.receive_until(deadline); }(
+                                     receiver, timed, started + 50ms));
+  io.restart();
+  while (!timed && Clock::now() - started < 60s) io.run_one_for(100ms);
+  ASSERT_TRUE(timed) << "the deadline never ended the wait";
+  EXPECT_FALSE(*timed) << "nothing came";
+  EXPECT_GE(Clock::now() - started, 50ms);
+
+  // An item sent while the receiver waits wakes it long before its deadline.
+  std::optional<std::expected<std::optional<int>, channel::TimedOut>> woken;
+  Task::spawn(io.get_executor(), [](channel::Receiver<Slot>& r, auto& out) -> asio::awaitable<void> {
+    out = co_await r.receive_until(Clock::now() + 1h);
+  }(receiver, woken));
+  settle();
+  ASSERT_FALSE(woken);
+  ASSERT_TRUE(sender.try_send(3));
+  settle();
+  ASSERT_TRUE(woken);
+  ASSERT_TRUE(*woken);
+  EXPECT_EQ(**woken, std::optional<int>(3));
+
+  // The end, once every sender has gone, is not a time-out.
+  { auto gone = std::move(sender); }
+  got = run(io, receiver.receive_until(Clock::now() + 1h));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST_F(OneItemChannel, RoomWaitsUntilTheItemIsTakenAndFailsOnceTheReceiverHasGone) {
+  auto [sender, receiver_] = channel::bounded<Slot>(io.get_executor(), 1);
+  std::optional<channel::Receiver<Slot>> receiver(std::move(receiver_));
+  EXPECT_TRUE(run(io, sender.room()));
+
+  auto wait_for_room = [](channel::Sender<Slot>& s, std::optional<bool>& out) -> asio::awaitable<void> {
+    out = co_await s.room();
+  };
+  ASSERT_TRUE(sender.try_send(1));
+  std::optional<bool> room;
+  Task::spawn(io.get_executor(), wait_for_room(sender, room));
+  settle();
+  ASSERT_FALSE(room) << "full";
+  EXPECT_EQ(run(io, receiver->receive()), std::optional<int>(1));
+  settle();
+  EXPECT_EQ(room, true);
+
+  ASSERT_TRUE(sender.try_send(2));
+  room.reset();
+  Task::spawn(io.get_executor(), wait_for_room(sender, room));
+  settle();
+  ASSERT_FALSE(room);
+  receiver.reset();
+  settle();
+  EXPECT_EQ(room, false);
+  EXPECT_FALSE(run(io, sender.room())) << "at once";
+  EXPECT_FALSE(sender.try_send(3));
+}
+
+}  // namespace
