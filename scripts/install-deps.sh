@@ -3,8 +3,12 @@
 # needs; with --tests also what only the tests need (a real browser, and
 # clang-16 with its runtime libraries for the fuzz targets); with --bench
 # also the peers the relay benchmark compares against (Node's `ws` and dtach).
+# Then the browser page's terminal library, pinned in testkit/web's
+# package-lock.json, with `npm ci` into testkit/web/node_modules (Debian's
+# npm is installed when there is no npm).
 # Idempotent: packages already present are skipped. Run as root.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 with_tests=false
 with_bench=false
@@ -32,6 +36,10 @@ if $with_tests; then
   # are built with clang-16 and its libFuzzer and sanitizer runtimes.
   packages+=(chromium clang-16 libclang-rt-16-dev)
 fi
+# quern-web's page runs its terminal library from the npm registry.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 if $with_bench; then
   # quern-bench-relay's anchors: a bridge written with Node's `ws` (node-ws
   # puts it in /usr/share/nodejs/ws and brings nodejs along) and dtach.
@@ -45,7 +53,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
+install_page_library() {
+  # Installed again only when the lock file is not the one installed last.
+  local web=testkit/web
+  if cmp -s "$web/package-lock.json" "$web/node_modules/.installed-lock.json"; then
+    return 0
+  fi
+  echo "install-deps: installing the page's terminal library (npm ci in $web)"
+  (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$web/package-lock.json" "$web/node_modules/.installed-lock.json"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_page_library
   exit 0
 fi
 
@@ -63,3 +83,4 @@ echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_page_library
