@@ -19,8 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "attach.hpp"
 #include "await.hpp"
+#include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "frames.hpp"
@@ -28,34 +28,17 @@
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/control.hpp"
 #include "quern_protocol/message.hpp"
+#include "sized_frame.hpp"
 #include "sync.hpp"
 #include "writer.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quernd_tests::conn_names;
 namespace conn = quernd::conn;
 namespace msg = quern_protocol::message;
-using namespace std::chrono_literals;
-using quern_fakes::frame_bytes;
-using quern_fakes::RawPeer;
-using quern_fakes::run_until;
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
-using quern_protocol::frame::Frame;
-using quernd::outbound::ADMISSION_THRESHOLD;
-using quernd::outbound::HARD_LIMIT;
-using quernd::outbound::Outbound;
 using quernd::outbound::Popped;
-using quernd::task::Task;
-
-// A frame of exactly `n` bytes (not a message); payloads share one buffer.
-EncodedFrame sized(std::size_t n) {
-  static const Bytes zeros = Bytes::build(HARD_LIMIT, [](std::uint8_t* p) {
-    for (std::size_t i = 0; i < HARD_LIMIT; ++i) p[i] = 0;
-  });
-  return EncodedFrame{Bytes::copy_from(std::string_view("\0\0\0\0\0\0\0\0", 8)), zeros.slice(0, n - 8)};
-}
+using quernd_tests::sized;
 
 // A client's frame as the connection task has it: decoded from its bytes.
 Frame decoded(const std::string& bytes) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "conn_names.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "input_channel.hpp"
 #include "quern_protocol/bytes.hpp"
@@ -21,14 +22,10 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quernd_tests::conn_names;
 namespace channel = quernd::channel;
 namespace conn = quernd::conn;
-using namespace std::chrono_literals;
 using quern_test_support::run;
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
-using quernd::task::Task;
 using Clock = std::chrono::steady_clock;
 using Slot = channel::OneSlot<int>;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "attach.hpp"
+#include "conn_names.hpp"
 #include "daemon.hpp"
 #include "fake_supervisor.hpp"
 #include "fakes/raw_peer.hpp"
@@ -28,16 +29,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quernd_tests::conn_names;
 namespace conn = quernd::conn;
 namespace msg = quern_protocol::message;
-using namespace std::chrono_literals;
-using quern_fakes::frame_bytes;
-using quern_fakes::RawPeer;
-using quern_fakes::run_until;
-using quern_protocol::frame::EncodedFrame;
-using quern_protocol::frame::Frame;
-using quernd::task::Task;
 
 // ---- draining ---------------------------------------------------------------------
 
@@ -121,7 +115,7 @@ TEST(Handle, EachMessageOfAWelcomedClientGetsItsReply) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message.debug() + (row.on_data_plane ? " on the data plane" : " on the daemon socket"));
-    auto out = quernd::outbound::Outbound::create(io.get_executor(), row.on_data_plane);
+    auto out = Outbound::create(io.get_executor(), row.on_data_plane);
     conn::Attachments attached;
     const EncodedFrame sent = quern_protocol::control::encode(row.message);
     std::optional<EncodedFrame> reply = quern_test_support::run(

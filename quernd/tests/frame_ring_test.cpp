@@ -6,24 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quern_protocol/bytes.hpp"
 #include "quern_protocol/frame.hpp"
+#include "sized_frame.hpp"
 
 namespace {
 
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
 using quernd::frame_ring::FrameRing;
-
-// A frame of `n` bytes (at most 8) that are all `tag`.
-EncodedFrame sized(std::size_t n, std::uint8_t tag) {
-  return EncodedFrame{Bytes::build(n, [&](std::uint8_t* p) {
-                        for (std::size_t i = 0; i < n; ++i) p[i] = tag;
-                      }),
-                      {}};
-}
-
-std::uint8_t tag_of(const EncodedFrame& f) { return f.head.empty() ? 0 : f.head[0]; }
+using quernd_tests::sized;
+using quernd_tests::tag_of;
 
 TEST(FrameRingTest, KeepsOrderWhileGrowingAcrossTheWrap) {
   FrameRing ring;

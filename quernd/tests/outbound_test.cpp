@@ -20,44 +20,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn_names.hpp"
 #include "quern_test_support/runtime.hpp"
-#include "frame_ring.hpp"
+#include "sized_frame.hpp"
 #include "sync.hpp"
 #include "task.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
-using quernd::frame_ring::FrameRing;
-using quernd::outbound::ADMISSION_THRESHOLD;
+using namespace quernd_tests::conn_names;
 using quernd::outbound::Closed;
-using quernd::outbound::HARD_LIMIT;
-using quernd::outbound::Outbound;
 using quernd::outbound::Overflowed;
 using quernd::outbound::Popped;
-using quernd::sync::WakeAll;
-using quernd::sync::WakeOne;
-using quernd::task::Task;
-
-// The largest frame the codec allows: the cap plus the totalLen word.
-constexpr std::size_t LARGEST_FRAME = 8'388'612;
-
-// A frame of exactly `n` bytes whose head starts with `tag`. Payloads share
-// one buffer, so big frames cost nothing.
-EncodedFrame sized(std::size_t n, std::uint8_t tag = 0) {
-  static const Bytes zeros = Bytes::build(LARGEST_FRAME, [](std::uint8_t* p) {
-    for (std::size_t i = 0; i < LARGEST_FRAME; ++i) p[i] = 0;
-  });
-  const std::size_t head = n < 8 ? n : 8;
-  return EncodedFrame{Bytes::build(head, [&](std::uint8_t* p) {
-                        for (std::size_t i = 0; i < head; ++i) p[i] = tag;
-                      }),
-                      zeros.slice(0, n - head)};
-}
-
-std::uint8_t tag_of(const EncodedFrame& f) { return f.head.empty() ? 0 : f.head[0]; }
+using quernd_tests::LARGEST_FRAME;
+using quernd_tests::sized;
+using quernd_tests::tag_of;
 
 class OutboundTest : public ::testing::Test {
  protected:

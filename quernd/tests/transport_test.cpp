@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "quern_protocol/bytes.hpp"
@@ -20,14 +21,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using quern_fakes::frame_bytes;
-using quern_fakes::RawPeer;
-using quern_fakes::run_until;
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
-using quern_protocol::frame::Frame;
-using quernd::task::Task;
+using namespace quernd_tests::conn_names;
 using quernd::transport::UnixReader;
 using quernd::transport::UnixStream;
 using quernd::transport::UnixWriter;

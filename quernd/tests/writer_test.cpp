@@ -21,36 +21,22 @@
 
 #include "attach.hpp"
 #include "await.hpp"
+#include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "frames.hpp"
 #include "input_channel.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/message.hpp"
+#include "sized_frame.hpp"
 #include "sync.hpp"
 #include "writer.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
+using namespace quernd_tests::conn_names;
 namespace conn = quernd::conn;
-using namespace std::chrono_literals;
-using quern_fakes::RawPeer;
-using quern_fakes::run_until;
-using quern_protocol::Bytes;
-using quern_protocol::frame::EncodedFrame;
-using quernd::outbound::ADMISSION_THRESHOLD;
-using quernd::outbound::HARD_LIMIT;
-using quernd::outbound::Outbound;
-using quernd::task::Task;
-
-// A frame of exactly `n` bytes (not a message); payloads share one buffer.
-EncodedFrame sized(std::size_t n) {
-  static const Bytes zeros = Bytes::build(HARD_LIMIT, [](std::uint8_t* p) {
-    for (std::size_t i = 0; i < HARD_LIMIT; ++i) p[i] = 0;
-  });
-  return EncodedFrame{Bytes::copy_from(std::string_view("\0\0\0\0\0\0\0\0", 8)), zeros.slice(0, n - 8)};
-}
+using quernd_tests::sized;
 
 // ---- the writer task ------------------------------------------------------------
 
