@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "bind.hpp"
 #include "failure.hpp"
 #include "fakes/fake_shim.hpp"
 #include "fake_supervisor.hpp"
@@ -44,14 +43,11 @@
 
 namespace {
 
-
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace msg = quern_protocol::message;
 using namespace std::chrono_literals;
 using quernd::daemon::Failure;
 using quernd::Timings;
-using PtyId = msg::PtyId;
 using quern_test_support::dead_socket;
 using quern_test_support::lockable;
 using quern_test_support::read_file;

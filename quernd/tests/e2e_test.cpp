@@ -42,7 +42,6 @@ namespace {
 using namespace quernd_e2e;
 using namespace std::chrono_literals;
 namespace msg = quern_protocol::message;
-using quern_protocol::Bytes;
 using quern_session::manifest::Manifest;
 using quern_session::paths::Runtime;
 

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "bind.hpp"
-#include "failure.hpp"
 #include "fakes/fake_shim.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "kill_chain.hpp"
@@ -43,10 +42,8 @@
 namespace {
 
 
-namespace msg = quern_protocol::message;
 using quern_session::OsError;
 using quernd::daemon::Failure;
-using PtyId = msg::PtyId;
 
 // A kill_tree that ends no process: it records each root, waits as long as
 

@@ -34,7 +34,6 @@
 #include "fakes/fake_shim.hpp"
 #include "fake_supervisor.hpp"
 #include "quern_test_support/runtime.hpp"
-#include "kill_chain.hpp"
 #include "pid_lock.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/capture.hpp"
@@ -44,7 +43,6 @@
 #include "timings.hpp"
 
 namespace {
-
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -64,6 +62,7 @@ using quernd_tests::FakeSupervisor;
 
 using quern_test_support::CaptureStderr;
 
+// `sleep 30` in a process group of its own, as a shim that has left the
 // daemon's group.
 pid_t spawn_sleeper() { return quern_test_support::spawn({.argv = {"sleep", "30"}, .own_group = true}); }
 

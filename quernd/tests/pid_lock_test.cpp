@@ -34,7 +34,6 @@
 #include "fakes/fake_shim.hpp"
 #include "quern_test_support/runtime.hpp"
 #include "kill_chain.hpp"
-#include "pid_lock.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
@@ -43,17 +42,13 @@
 
 namespace {
 
-
 namespace fs = std::filesystem;
-namespace msg = quern_protocol::message;
 using quern_session::OsError;
 using quernd::daemon::Failure;
 using quernd::daemon::PidLock;
-using PtyId = msg::PtyId;
 using quern_test_support::lockable;
 using quern_test_support::read_file;
 
-// A kill_tree that ends no process: it records each root, waits as long as
 // ---------------------------------------------------------------- pid lock
 
 class PidFile : public ::testing::Test {

@@ -30,7 +30,6 @@
 #include "quern_protocol/message.hpp"
 #include "sized_frame.hpp"
 #include "sync.hpp"
-#include "writer.hpp"
 
 namespace {
 
