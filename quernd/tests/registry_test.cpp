@@ -161,6 +161,23 @@ class RegistryTest : public ::testing::Test {
     return quern_test_support::run(io, std::move(task));
   }
 
+  // Spawns the shim that QUERN_SESSION_BIN names with a short report limit:
+  // the spawn fails with `text` at that limit and leaves the shim running.
+  void expect_spawn_fails_at_the_report_limit(const std::string& launch, const std::string& text) {
+    const Timings timings = short_report();
+    auto start = std::chrono::steady_clock::now();
+
+    auto spawned = run(registry(BOOT, timings).spawn_shim(PtyId{"s"}, Bytes::copy_from(launch)));
+
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_EQ(spawned.error().what(), text);
+    EXPECT_GE(took, timings.report);
+    EXPECT_LT(took, timings.report + 1s);
+    ASSERT_EQ(children.held().size(), 1u);
+    EXPECT_TRUE(runs(children.held()[0])) << "the shim was killed";
+  }
+
   boost::asio::io_context io;
   quern_test_support::TempRuntime dir;
   quernd::reaper::Children children;
@@ -584,18 +601,7 @@ TEST_F(RegistryTest, SpawnHandsTheShimItsArgumentsRuntimeAndLaunchRecordAsTheyAr
 
 TEST_F(RegistryTest, SpawnStopsWaitingForTheReportAtTheReportLimit) {
   ::setenv("QUERN_SESSION_BIN", script("late").c_str(), 1);
-  const Timings timings = short_report();
-  auto start = std::chrono::steady_clock::now();
-
-  auto spawned = run(registry(BOOT, timings).spawn_shim(PtyId{"s"}, Bytes::copy_from("{}")));
-
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error().what(), "spawning the shim: shim did not report in time");
-  EXPECT_GE(took, timings.report);
-  EXPECT_LT(took, timings.report + 1s);
-  ASSERT_EQ(children.held().size(), 1u);
-  EXPECT_TRUE(runs(children.held()[0])) << "the shim was killed";
+  expect_spawn_fails_at_the_report_limit("{}", "spawning the shim: shim did not report in time");
 }
 
 TEST_F(RegistryTest, SpawnGivesUpHandingTheLaunchToAShimThatNeverReadsAtTheReportLimit) {
@@ -603,18 +609,7 @@ TEST_F(RegistryTest, SpawnGivesUpHandingTheLaunchToAShimThatNeverReadsAtTheRepor
   // reads its standard input: the write ends after the report's limit.
   ::setenv("QUERN_SESSION_BIN", script("deaf").c_str(), 1);
   const std::string launch = R"({"type":"attach","id":"s","env":{"BIG":")" + std::string(256 * 1024, 'x') + R"("}})";
-  const Timings timings = short_report();
-  auto start = std::chrono::steady_clock::now();
-
-  auto spawned = run(registry(BOOT, timings).spawn_shim(PtyId{"s"}, Bytes::copy_from(launch)));
-
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(spawned.has_value());
-  EXPECT_EQ(spawned.error().what(), "spawning the shim: handing the shim its launch: write timed out");
-  EXPECT_GE(took, timings.report);
-  EXPECT_LT(took, timings.report + 1s);
-  ASSERT_EQ(children.held().size(), 1u);
-  EXPECT_TRUE(runs(children.held()[0])) << "the shim was killed";
+  expect_spawn_fails_at_the_report_limit(launch, "spawning the shim: handing the shim its launch: write timed out");
 }
 
 // ---- list ----

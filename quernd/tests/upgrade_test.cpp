@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +23,22 @@ using dp::Rejection;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-dp::Request request_with(std::string target, std::vector<std::pair<std::string, std::string>> fields) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+dp::Request request_with(std::string target, Fields fields) {
   dp::Request r{http::verb::get, target, 11};
   for (auto& [name, value] : fields) r.insert(name, value);
   return r;
+}
+
+// Gives the first field named `name` the value, or removes it when there is none.
+void change(Fields& fields, const std::string& name, const std::optional<std::string>& value) {
+  auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == name; });
+  if (value) {
+    it->second = *value;
+  } else {
+    fields.erase(it);
+  }
 }
 
 struct CheckCase {
@@ -42,8 +56,7 @@ constexpr std::uint16_t PORT = 40123;
 // head as received, with the parser's reading of it. A head the parser
 // refuses (a control byte in a value) is judged with its target alone.
 std::optional<Rejection> judged(std::span<const std::string> origins, const dp::Token& token,
-                                const std::string& target,
-                                const std::vector<std::pair<std::string, std::string>>& fields) {
+                                const std::string& target, const Fields& fields) {
   std::string head = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
   head += "\r\n";
@@ -125,7 +138,7 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::pair<std::string, std::string>> fields = {
+    Fields fields = {
         {"Host", "127.0.0.1:40123"},
         {"Origin", "http://localhost:5173"},
         {"Sec-WebSocket-Protocol", TOKEN},
@@ -133,13 +146,8 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
     for (const auto& [name, value] : c.changes) {
       if (name.starts_with('+')) {
         fields.emplace_back(name.substr(1), *value);
-        continue;
-      }
-      auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == name; });
-      if (value) {
-        it->second = *value;
       } else {
-        fields.erase(it);
+        change(fields, name, value);
       }
     }
     EXPECT_EQ(judged(origins, token, c.target, fields), c.expected);
@@ -178,7 +186,7 @@ TEST(Check, AReadableValueIsTabsAndPrintableAscii) {
 }
 
 TEST(OpeningRequest, NeedsGetHttp11UpgradeWebsocketVersion13AndAKey) {
-  const std::vector<std::pair<std::string, std::string>> good = {
+  const Fields good = {
       {"Host", "127.0.0.1:1"},
       {"Connection", "keep-alive, Upgrade"},
       {"Upgrade", "WebSocket"},
@@ -186,26 +194,24 @@ TEST(OpeningRequest, NeedsGetHttp11UpgradeWebsocketVersion13AndAKey) {
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
   };
   EXPECT_TRUE(dp::is_opening_request(request_with("/", good)));
-  auto without = [&](const std::string& name, std::optional<std::string> replacement = std::nullopt) {
-    auto fields = good;
-    auto it = std::ranges::find_if(fields, [&](const auto& f) { return f.first == name; });
-    if (replacement) {
-      it->second = *replacement;
-    } else {
-      fields.erase(it);
-    }
-    return request_with("/", fields);
+  // A field removed (no value) or given another value.
+  const std::pair<std::string, std::optional<std::string>> refused[] = {
+      {"Connection", std::nullopt},
+      {"Connection", "keep-alive"},
+      {"Upgrade", std::nullopt},
+      {"Upgrade", "h2c"},
+      {"Upgrade", "websocket, h2c"},
+      {"Sec-WebSocket-Version", std::nullopt},
+      {"Sec-WebSocket-Version", "8"},
+      {"Sec-WebSocket-Key", std::nullopt},
+      {"Sec-WebSocket-Key", ""},
+      {"Sec-WebSocket-Key", std::string(25, 'k')},
   };
-  EXPECT_FALSE(dp::is_opening_request(without("Connection")));
-  EXPECT_FALSE(dp::is_opening_request(without("Connection", "keep-alive")));
-  EXPECT_FALSE(dp::is_opening_request(without("Upgrade")));
-  EXPECT_FALSE(dp::is_opening_request(without("Upgrade", "h2c")));
-  EXPECT_FALSE(dp::is_opening_request(without("Upgrade", "websocket, h2c")));
-  EXPECT_FALSE(dp::is_opening_request(without("Sec-WebSocket-Version")));
-  EXPECT_FALSE(dp::is_opening_request(without("Sec-WebSocket-Version", "8")));
-  EXPECT_FALSE(dp::is_opening_request(without("Sec-WebSocket-Key")));
-  EXPECT_FALSE(dp::is_opening_request(without("Sec-WebSocket-Key", "")));
-  EXPECT_FALSE(dp::is_opening_request(without("Sec-WebSocket-Key", std::string(25, 'k'))));
+  for (const auto& [name, value] : refused) {
+    auto fields = good;
+    change(fields, name, value);
+    EXPECT_FALSE(dp::is_opening_request(request_with("/", fields))) << name << ": " << value.value_or("removed");
+  }
   auto post = request_with("/", good);
   post.method(http::verb::post);
   EXPECT_FALSE(dp::is_opening_request(post));
