@@ -50,6 +50,7 @@ using quernd::daemon::Failure;
 using quernd::Timings;
 using quern_test_support::dead_socket;
 using quern_test_support::lockable;
+using quern_test_support::locked_file;
 using quern_test_support::read_file;
 
 using quernd::daemon::Daemon;
@@ -116,13 +117,7 @@ TEST_F(Bind, Cases) {
       {"pid file held: the socket is not touched",
        [&] {
          dead_socket(socket);
-         quern_fakes::write_file(pid_file, "4242");
-         auto fd = std::shared_ptr<int>(new int(::open(pid_file.c_str(), O_RDWR | O_CLOEXEC)), [](int* f) {
-           ::close(*f);
-           delete f;
-         });
-         EXPECT_EQ(::flock(*fd, LOCK_EX | LOCK_NB), 0);
-         return std::static_pointer_cast<void>(fd);
+         return locked_file(pid_file, "4242");
        },
        Failure{"pid file " + pid_file.string() + " is held by another daemon (EAGAIN: Try again)", {}},
        [&] {

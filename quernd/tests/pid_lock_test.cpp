@@ -47,6 +47,7 @@ using quern_session::OsError;
 using quernd::daemon::Failure;
 using quernd::daemon::PidLock;
 using quern_test_support::lockable;
+using quern_test_support::locked_file;
 using quern_test_support::read_file;
 
 // ---------------------------------------------------------------- pid lock
@@ -80,15 +81,7 @@ TEST_F(PidFile, Locking) {
        },
        {}, {}, pid, 0},
       {"held by another: refused, content untouched",
-       [](const fs::path& p) {
-         quern_fakes::write_file(p, "4242");
-         auto fd = std::shared_ptr<int>(new int(::open(p.c_str(), O_RDWR | O_CLOEXEC)), [](int* f) {
-           ::close(*f);
-           delete f;
-         });
-         EXPECT_EQ(::flock(*fd, LOCK_EX | LOCK_NB), 0);
-         return std::static_pointer_cast<void>(fd);
-       },
+       [](const fs::path& p) { return locked_file(p, "4242"); },
        {}, "pid file " + path.string() + " is held by another daemon (EAGAIN: Try again)", "4242", 0},
       {"removed between open and lock: opened again", none,
        [&](const fs::path& p) {

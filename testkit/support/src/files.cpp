@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,16 @@ bool lockable(const std::filesystem::path& p) {
   bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+std::shared_ptr<void> locked_file(const std::filesystem::path& p, std::string_view text) {
+  write_file(p, text);
+  auto fd = std::shared_ptr<int>(new int(::open(p.c_str(), O_RDWR | O_CLOEXEC)), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  EXPECT_EQ(::flock(*fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
 }
 
 }  // namespace quern_test_support

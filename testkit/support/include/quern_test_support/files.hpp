@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // Whether another open file description could take the exclusive lock on
 // `p` now.
 bool lockable(const std::filesystem::path& p);
+// Writes `text` to `p` and takes the exclusive lock on it through an open
+// file description of its own, held while the result lasts.
+std::shared_ptr<void> locked_file(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace quern_test_support
