@@ -41,12 +41,8 @@
 
 namespace {
 
-
 using quern_session::OsError;
 using quernd::daemon::Failure;
-
-// A kill_tree that ends no process: it records each root, waits as long as
-
 
 // ---------------------------------------------------------------- errors
 
