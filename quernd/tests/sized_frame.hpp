@@ -10,7 +10,7 @@
 namespace quernd_tests {
 
 // The largest frame the codec allows: the cap plus the totalLen word.
-inline constexpr std::size_t LARGEST_FRAME = 8'388'612;
+inline constexpr std::size_t LARGEST_FRAME = quern_protocol::frame::FRAME_CAP + 4;
 
 // A frame of exactly `n` bytes (not a message) whose head, its first 8 bytes
 // at most, is all `tag`. Payloads share one buffer, so big frames cost
