@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "fakes/frame_out.hpp"
 #include "quern_testkit/ws_client.hpp"
 
 namespace quern_bench {
@@ -127,8 +128,7 @@ void WsConn::write_frame(std::uint8_t opcode, std::span<const std::uint8_t> a, s
 
 void WsConn::send(std::string_view json, std::span<const std::uint8_t> payload) {
   std::uint8_t head[8];
-  put_be32(head, static_cast<std::uint32_t>(4 + json.size() + payload.size()));
-  put_be32(head + 4, static_cast<std::uint32_t>(json.size()));
+  quern_fakes::put_frame_header(head, json.size(), payload.size());
   write_frame(op::BINARY, head, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, payload);
 }
 
@@ -175,9 +175,7 @@ Frame WsConn::recv() {
   }
 }
 
-Message WsConn::expect(std::string_view tag) { return message_of_kind(recv(), tag); }
-
-std::size_t WsConn::drain() {
+std::size_t WsConn::drop_arrived() {
   std::size_t dropped = 0;
   for (;;) {
     std::uint8_t opcode = 0;

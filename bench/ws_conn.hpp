@@ -26,24 +26,22 @@ DataEndpoint read_endpoint(const std::filesystem::path& file);
 // A data-plane connection after its opening handshake, with a receive
 // timeout. Pings are answered as they are met in recv; errors throw
 // std::runtime_error.
-class WsConn {
+class WsConn : public MessageCalls<WsConn> {
  public:
   static WsConn open(const DataEndpoint& endpoint, std::string_view origin);
   WsConn(WsConn&& o) noexcept;
   WsConn& operator=(WsConn&&) = delete;
   ~WsConn();
 
+  using MessageCalls::send;
   // One binary message holding one frame.
   void send(std::string_view json, std::span<const std::uint8_t> payload = {});
-  void send(const Message& m) { send(json_of(m)); }
   // The frame of the next binary message; it shares the receive buffer's
   // storage.
   Frame recv();
-  // The next frame, which must hold a message of kind `tag`.
-  Message expect(std::string_view tag);
   // Answers the pings that have arrived and drops every other message that
   // has, without waiting; how many binary messages it dropped.
-  std::size_t drain();
+  std::size_t drop_arrived();
   int fd() const { return fd_; }
 
  private:

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/types.h>
+
+#include "quern_protocol/message.hpp"
 #include "quern_session/manifest.hpp"
 
 namespace quern_shim {
@@ -16,5 +19,13 @@ std::string manifest_json(const quern_session::manifest::Manifest& manifest);
 // over `path`, so a reader sees the old file, no file, or the whole new one.
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path,
                                                 const quern_session::manifest::Manifest& manifest);
+
+// Writes to `path` the manifest of this process as the shim of session `id`
+// on `socket`, whose program `shell_pid` runs in process group `pgid` on the
+// terminal `tty` (empty for none); the text to report on failure.
+std::expected<void, std::string> write_own_manifest(const std::filesystem::path& path,
+                                                    const quern_protocol::message::PtyId& id,
+                                                    const std::filesystem::path& socket, pid_t shell_pid,
+                                                    pid_t pgid, const std::string& tty);
 
 }  // namespace quern_shim
