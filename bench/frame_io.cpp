@@ -37,22 +37,10 @@ int connect_unix(const std::filesystem::path& path) {
   return fd;
 }
 
-Conn::Conn(int fd) : fd_(fd) {
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 Conn Conn::connect(const std::filesystem::path& path) {
   int fd = connect_unix(path);
   if (fd < 0) fail("connect " + path.native(), errno);
   return Conn(fd);
-}
-
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), rx_(std::move(o.rx_)) { o.fd_ = -1; }
-
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 [[noreturn]] void fail(const std::string& what, int err) {

@@ -42,18 +42,9 @@ DataEndpoint read_endpoint(const std::filesystem::path& file) {
   return {static_cast<std::uint16_t>(port->as_int64()), std::string(token->as_string())};
 }
 
-WsConn::WsConn(int fd) : fd_(fd) {
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+WsConn::WsConn(int fd) : ClientConn(fd) {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-WsConn::WsConn(WsConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), rx_(std::move(o.rx_)) {}
-
-WsConn::~WsConn() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 WsConn WsConn::open(const DataEndpoint& endpoint, std::string_view origin) {

@@ -23,17 +23,13 @@ struct DataEndpoint {
 // or does not hold a port and a token.
 DataEndpoint read_endpoint(const std::filesystem::path& file);
 
-// A data-plane connection after its opening handshake, with a receive
-// timeout. Pings are answered as they are met in recv; errors throw
-// std::runtime_error.
-class WsConn : public MessageCalls<WsConn> {
+// A data-plane connection after its opening handshake. Pings are answered
+// as they are met in recv; errors throw std::runtime_error.
+class WsConn : public ClientConn<WsConn> {
  public:
   static WsConn open(const DataEndpoint& endpoint, std::string_view origin);
-  WsConn(WsConn&& o) noexcept;
-  WsConn& operator=(WsConn&&) = delete;
-  ~WsConn();
 
-  using MessageCalls::send;
+  using ClientConn::send;
   // One binary message holding one frame.
   void send(std::string_view json, std::span<const std::uint8_t> payload = {});
   // The frame of the next binary message; it shares the receive buffer's
@@ -42,7 +38,6 @@ class WsConn : public MessageCalls<WsConn> {
   // Answers the pings that have arrived and drops every other message that
   // has, without waiting; how many binary messages it dropped.
   std::size_t drop_arrived();
-  int fd() const { return fd_; }
 
  private:
   explicit WsConn(int fd);
@@ -53,9 +48,6 @@ class WsConn : public MessageCalls<WsConn> {
                    std::span<const std::uint8_t> c = {});
   // Reads what the socket has; false when nothing came (only when not waiting).
   bool read_more(bool wait);
-
-  int fd_;
-  quern_protocol::BytesMut rx_{1 << 20};
 };
 
 }  // namespace quern_bench

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   }
   const msg::PtyId id{argv[2]};
   ::setsid();
-  read_stdin();  // the launch record: the attach's argv picks what a connection does
+  read_stdin();  // the launch record, unused: each connection's attach picks what it does
 
   auto runtime = quern_session::paths::Runtime::from_env();
   if (auto ensured = runtime.ensure(); !ensured) {
