@@ -224,26 +224,29 @@ TEST(CliList, PrintsATableOfIdAndStateFromTheDefaultSocket) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST(CliList, SaysSoWhenThereAreNoSessions) {
-  FakeDaemon d;
-  Child child({"--socket", d.socket.string(), "list"});
-  Client c = d.greet();
-  must(c.recv(kWait), "list");
-  must(c.send(msg::Listed{{}}), "listed");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.out(), "no sessions\n");
-  EXPECT_EQ(child.err(), "");
-}
-
-TEST(CliList, AnErrorReplyGoesToStderrAndExitsOne) {
-  FakeDaemon d;
-  Child child({"--socket", d.socket.string(), "list"});
-  Client c = d.greet();
-  must(c.recv(kWait), "list");
-  must(c.send(msg::Error{std::nullopt, "listing failed"}), "error");
-  EXPECT_EQ(child.wait(), 1);
-  EXPECT_EQ(child.out(), "");
-  EXPECT_EQ(child.err(), "quern-client: listing failed\n");
+TEST(CliList, SaysSoWhenThereAreNoSessionsAndAnErrorReplyGoesToStderrAndExitsOne) {
+  struct Case {
+    const char* what;
+    msg::Message reply;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no sessions", msg::Listed{{}}, 0, "no sessions\n", ""},
+      {"an error reply", msg::Error{std::nullopt, "listing failed"}, 1, "", "quern-client: listing failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon d;
+    Child child({"--socket", d.socket.string(), "list"});
+    Client conn = d.greet();
+    must(conn.recv(kWait), "list");
+    must(conn.send(c.reply), std::string(c.reply.tag()));
+    EXPECT_EQ(child.wait(), c.status);
+    EXPECT_EQ(child.out(), c.out);
+    EXPECT_EQ(child.err(), c.err);
+  }
 }
 
 TEST(CliClose, WaitsUntilTheSessionHasLeftTheListAndAnErrorOrAHangUpIsFailure) {
