@@ -23,7 +23,7 @@ std::string os_text(int err) { return quern_session::OsError::from_errno(err).wh
 
 }  // namespace
 
-std::string manifest_json(const quern_session::manifest::Manifest& m) {
+boost::json::object manifest_object(const quern_session::manifest::Manifest& m) {
   boost::json::object o;
   o["id"] = m.id.text;
   o["shim_pid"] = m.shim_pid;
@@ -35,7 +35,11 @@ std::string manifest_json(const quern_session::manifest::Manifest& m) {
   o["boot_id"] = m.boot_id;
   o["shell_started_at"] = m.shell_started_at ? start_time_json(*m.shell_started_at) : nullptr;
   o["cgroup"] = m.cgroup ? boost::json::value(*m.cgroup) : nullptr;
-  return quern_protocol::json::write_compact(o);
+  return o;
+}
+
+std::string manifest_json(const quern_session::manifest::Manifest& manifest) {
+  return quern_protocol::json::write_compact(manifest_object(manifest));
 }
 
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path,

@@ -7,10 +7,15 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
+
 #include "quern_protocol/message.hpp"
 #include "quern_session/manifest.hpp"
 
 namespace quern_shim {
+
+// The manifest as a JSON object, absent optional fields null.
+boost::json::object manifest_object(const quern_session::manifest::Manifest& manifest);
 
 // The manifest's JSON text: compact, keys sorted, absent optional fields null.
 std::string manifest_json(const quern_session::manifest::Manifest& manifest);
