@@ -1,4 +1,5 @@
-// The session's manifest, written whole: a temporary file renamed into place.
+// The session's manifest as a shim writes it: its JSON form, and the file
+// written whole (a temporary file renamed into place).
 #pragma once
 
 #include <expected>
