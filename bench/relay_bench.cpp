@@ -598,7 +598,7 @@ void flood(C& conn, const std::vector<std::string>& texts, std::size_t frames) {
   std::size_t answered = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     conn.send(texts[i % texts.size()]);
-    answered += conn.drain();
+    answered += conn.drop_arrived();
   }
   while (answered < frames) {
     conn.recv();

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "fakes/frame_out.hpp"
 #include "quern_testkit/ws_client.hpp"
 
 namespace quern_bench {
@@ -41,18 +42,9 @@ DataEndpoint read_endpoint(const std::filesystem::path& file) {
   return {static_cast<std::uint16_t>(port->as_int64()), std::string(token->as_string())};
 }
 
-WsConn::WsConn(int fd) : fd_(fd) {
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+WsConn::WsConn(int fd) : ClientConn(fd) {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-WsConn::WsConn(WsConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), rx_(std::move(o.rx_)) {}
-
-WsConn::~WsConn() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 WsConn WsConn::open(const DataEndpoint& endpoint, std::string_view origin) {
@@ -127,8 +119,7 @@ void WsConn::write_frame(std::uint8_t opcode, std::span<const std::uint8_t> a, s
 
 void WsConn::send(std::string_view json, std::span<const std::uint8_t> payload) {
   std::uint8_t head[8];
-  put_be32(head, static_cast<std::uint32_t>(4 + json.size() + payload.size()));
-  put_be32(head + 4, static_cast<std::uint32_t>(json.size()));
+  quern_fakes::put_frame_header(head, json.size(), payload.size());
   write_frame(op::BINARY, head, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, payload);
 }
 
@@ -175,9 +166,7 @@ Frame WsConn::recv() {
   }
 }
 
-Message WsConn::expect(std::string_view tag) { return message_of_kind(recv(), tag); }
-
-std::size_t WsConn::drain() {
+std::size_t WsConn::drop_arrived() {
   std::size_t dropped = 0;
   for (;;) {
     std::uint8_t opcode = 0;

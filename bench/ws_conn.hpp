@@ -23,28 +23,21 @@ struct DataEndpoint {
 // or does not hold a port and a token.
 DataEndpoint read_endpoint(const std::filesystem::path& file);
 
-// A data-plane connection after its opening handshake, with a receive
-// timeout. Pings are answered as they are met in recv; errors throw
-// std::runtime_error.
-class WsConn {
+// A data-plane connection after its opening handshake. Pings are answered
+// as they are met in recv; errors throw std::runtime_error.
+class WsConn : public ClientConn<WsConn> {
  public:
   static WsConn open(const DataEndpoint& endpoint, std::string_view origin);
-  WsConn(WsConn&& o) noexcept;
-  WsConn& operator=(WsConn&&) = delete;
-  ~WsConn();
 
+  using ClientConn::send;
   // One binary message holding one frame.
   void send(std::string_view json, std::span<const std::uint8_t> payload = {});
-  void send(const Message& m) { send(json_of(m)); }
   // The frame of the next binary message; it shares the receive buffer's
   // storage.
   Frame recv();
-  // The next frame, which must hold a message of kind `tag`.
-  Message expect(std::string_view tag);
   // Answers the pings that have arrived and drops every other message that
   // has, without waiting; how many binary messages it dropped.
-  std::size_t drain();
-  int fd() const { return fd_; }
+  std::size_t drop_arrived();
 
  private:
   explicit WsConn(int fd);
@@ -55,9 +48,6 @@ class WsConn {
                    std::span<const std::uint8_t> c = {});
   // Reads what the socket has; false when nothing came (only when not waiting).
   bool read_more(bool wait);
-
-  int fd_;
-  quern_protocol::BytesMut rx_{1 << 20};
 };
 
 }  // namespace quern_bench

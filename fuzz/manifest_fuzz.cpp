@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "manifest_file.hpp"
 #include "quern_protocol/json_writer.hpp"
 #include "quern_session/manifest.hpp"
 
@@ -25,18 +26,12 @@ void require(bool ok) {
 
 json::value start_time(const StartTime& t) { return json::object{{"secs", t.secs}, {"micros", t.micros}}; }
 
+// The object form as the shim writes it, with absent optional fields left
+// out instead of null.
 json::value as_object(const Manifest& m) {
-  json::object o;
-  o["id"] = m.id.text;
-  o["shim_pid"] = m.shim_pid;
-  o["shell_pid"] = m.shell_pid;
-  o["pgid"] = m.pgid;
-  o["tty"] = m.tty;
-  o["socket"] = m.socket.string();
-  o["started_at"] = start_time(m.started_at);
-  o["boot_id"] = m.boot_id;
-  if (m.shell_started_at) o["shell_started_at"] = start_time(*m.shell_started_at);
-  if (m.cgroup) o["cgroup"] = *m.cgroup;
+  json::object o = quern_shim::manifest_object(m);
+  if (!m.shell_started_at) o.stable_erase("shell_started_at");
+  if (!m.cgroup) o.stable_erase("cgroup");
   return o;
 }
 

@@ -155,7 +155,7 @@ TEST(CommandText, IsTheTrimmedOutputOfASuccessfulRun) {
   }
 }
 
-TEST(CommandText, DrainsBothStreamsWithoutDeadlock) {
+TEST(CommandText, ReadsBothStreamsToTheirEndWithoutDeadlock) {
   // More than a pipe holds on each stream at once.
   auto out = command_text(
       {"sh", "-c", "head -c 300000 /dev/zero >&2 & head -c 300000 /dev/zero | tr '\\0' a; wait"});

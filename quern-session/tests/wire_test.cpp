@@ -23,17 +23,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "quern_protocol/control.hpp"
-
 #include <sys/ioctl.h>
 
 namespace quern_session::wire {
 namespace {
 
 namespace msg = quern_protocol::message;
-namespace control = quern_protocol::control;
-using control::answer_hello;
-using control::message_of;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 using asio::experimental::awaitable_operators::operator&&;
@@ -52,10 +47,6 @@ std::string frame_bytes(std::string_view json, std::string_view payload = "",
   auto total_len = total.value_or(static_cast<std::uint32_t>(4 + json.size() + payload.size()));
   return word(total_len) + word(static_cast<std::uint32_t>(json.size())) + std::string(json) +
          std::string(payload);
-}
-
-Frame frame_of(std::string_view json, std::string_view payload = "") {
-  return Frame{Bytes::copy_from(json), Bytes::copy_from(payload)};
 }
 
 // A reader on one end of a socket pair, and the raw peer end.
@@ -108,48 +99,6 @@ asio::awaitable<bool> trickle(Socket& peer, std::string bytes) {
 asio::awaitable<std::tuple<std::expected<std::optional<Frame>, WireError>, bool>> frame_while_writing(
     Reader& reader, Socket& peer, std::string bytes) {
   co_return co_await (reader.next_frame() && trickle(peer, std::move(bytes)));
-}
-
-TEST(MessageOf, DecodesTheJsonTextOnly) {
-  EXPECT_EQ(message_of(frame_of(R"({"type":"list"})", "ignored payload")), Message(msg::List{}));
-  EXPECT_EQ(message_of(frame_of(R"(["welcome",1])")), Message(msg::Welcome{1}));
-  for (std::string_view bad : {"", "{}", R"({"type":"nope"})", R"({"type":"list"}x)", "\xff"}) {
-    EXPECT_EQ(message_of(frame_of(bad)), std::nullopt) << bad;
-  }
-}
-
-TEST(AnswerHello, WelcomesVersionOneOrNamesTheMismatch) {
-  struct Case {
-    std::vector<std::uint32_t> offer;
-    Message reply;
-  } cases[] = {
-      {{1}, msg::Welcome{1}},
-      {{3, 1}, msg::Welcome{1}},
-      {{1, 1}, msg::Welcome{1}},
-      {{}, msg::Error{std::nullopt, "no protocol version in common: peer speaks [], this build [1]"}},
-      {{2, 3},
-       msg::Error{std::nullopt, "no protocol version in common: peer speaks [2, 3], this build [1]"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(answer_hello(c.offer), c.reply) << c.reply.debug();
-}
-
-TEST(Control, EncodesCompactJsonWithAnEmptyPayload) {
-  EncodedFrame f = control::encode(msg::Welcome{1});
-  EXPECT_EQ(f.head.view(), frame_bytes(R"({"type":"welcome","version":1})"));
-  EXPECT_TRUE(f.payload.empty());
-}
-
-TEST(Control, ReplacesAMessageTooLargeForAFrame) {
-  std::string huge(9'000'000, 'x');
-  // {"id":null,"message":"<huge>","type":"error"} is 39 bytes plus the text.
-  EncodedFrame f = control::encode(msg::Error{std::nullopt, huge});
-  ASSERT_GT(f.head.size(), 8u);
-  auto reply = Message::deserialize(f.head.view().substr(8));
-  ASSERT_TRUE(reply) << reply.error().what();
-  EXPECT_EQ(*reply, Message(msg::Error{std::nullopt,
-                                       "reply withheld: frame too large: totalLen 9000043 exceeds the "
-                                       "8388608-byte cap"}));
-  EXPECT_TRUE(f.payload.empty());
 }
 
 TEST(WireErrorText, ShowsEachVariant) {

@@ -30,21 +30,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "frame_io.hpp"
+#include "fakes/frame_out.hpp"
 #include "manifest_file.hpp"
 #include "quern_protocol/control.hpp"
 #include "quern_protocol/packet.hpp"
 #include "quern_session/paths.hpp"
-#include "quern_session/procinfo.hpp"
-#include "quern_session/wire.hpp"
+#include "std_streams.hpp"
 
 namespace msg = quern_protocol::message;
-using quern_bench::Bytes;
-using quern_bench::Outgoing;
-using quern_bench::OutputFrames;
+using quern_fakes::Bytes;
+using quern_fakes::Outgoing;
+using quern_fakes::OutputFrames;
+using quern_shim::read_stdin;
+using quern_shim::report;
 
 namespace {
 
@@ -53,25 +55,6 @@ constexpr std::size_t BATCH_FRAMES_LARGE = 4;
 constexpr std::size_t BATCH_FRAMES_SMALL = 512;
 // Leaves room for the JSON text within the 8 MiB frame cap.
 constexpr std::size_t MAX_PAYLOAD = 8 * 1024 * 1024 - 4096;
-
-void report(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-}
-
-void drain_stdin() {
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
-}
 
 int listen_on(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -139,7 +122,7 @@ class Connection {
     }
   }
 
-  bool handle(const quern_bench::Frame& f) {
+  bool handle(const quern_protocol::frame::Frame& f) {
     auto m = quern_protocol::control::message_of(f);
     if (!m) return false;
     if (const auto* hello = m->get<msg::Hello>()) {
@@ -229,7 +212,7 @@ int main(int argc, char** argv) {
   }
   const msg::PtyId id{argv[2]};
   ::setsid();
-  drain_stdin();
+  read_stdin();  // the launch record, unused: each connection's attach picks what it does
 
   auto runtime = quern_session::paths::Runtime::from_env();
   if (auto ensured = runtime.ensure(); !ensured) {
@@ -242,25 +225,10 @@ int main(int argc, char** argv) {
     report("cannot listen on " + socket.native() + ": " + std::strerror(errno));
     return 1;
   }
-  auto started_at = quern_session::procinfo::start_time(::getpid());
-  if (!started_at) {
-    report("cannot read the shim's start time");
-    return 1;
-  }
   // No terminal and no shell: the shim stands for its own shell.
-  quern_session::manifest::Manifest record{
-      .id = id,
-      .shim_pid = ::getpid(),
-      .shell_pid = ::getpid(),
-      .pgid = ::getpgrp(),
-      .tty = "",
-      .socket = socket,
-      .started_at = *started_at,
-      .boot_id = quern_session::procinfo::boot_id().value_or(""),
-      .shell_started_at = started_at,
-      .cgroup = std::nullopt,
-  };
-  if (auto written = quern_shim::write_manifest(runtime.session_manifest(id), record); !written) {
+  if (auto written =
+          quern_shim::write_own_manifest(runtime.session_manifest(id), id, socket, ::getpid(), ::getpgrp(), "");
+      !written) {
     report(written.error());
     return 1;
   }

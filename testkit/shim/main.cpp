@@ -18,11 +18,13 @@
 #include "program.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_session/paths.hpp"
-#include "quern_session/procinfo.hpp"
 #include "session.hpp"
+#include "std_streams.hpp"
 
 namespace msg = quern_protocol::message;
 using quern_shim::LaunchPlan;
+using quern_shim::read_stdin;
+using quern_shim::report;
 
 namespace {
 
@@ -45,44 +47,6 @@ int child_signal_pipe() {
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return -1;
   return fds[0];
-}
-
-// The one report line; standard output then points at /dev/null, so nothing
-// written later can reach the daemon's pipe or a reused descriptor.
-void report(std::string line) {
-  for (char& ch : line) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-}
-
-std::string read_stdin() {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    ::close(null);
-  }
-  return out;
 }
 
 // Names the session in its program's environment.
@@ -175,29 +139,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto started_at = quern_session::procinfo::start_time(::getpid());
-  if (!started_at) {
-    ::unlink(socket.c_str());
-    report("cannot read the shim's start time");
-    return 1;  // the program is hung up as the pty closes
-  }
   pid_t pgid = ::getpgid(program->pid());
-  quern_session::manifest::Manifest record{
-      .id = id,
-      .shim_pid = ::getpid(),
-      .shell_pid = program->pid(),
-      .pgid = pgid > 0 ? pgid : program->pid(),
-      .tty = program->tty(),
-      .socket = socket,
-      .started_at = *started_at,
-      .boot_id = quern_session::procinfo::boot_id().value_or(""),
-      .shell_started_at = quern_session::procinfo::start_time(program->pid()),
-      .cgroup = std::nullopt,
-  };
-  if (auto written = quern_shim::write_manifest(manifest, record); !written) {
+  if (auto written = quern_shim::write_own_manifest(manifest, id, socket, program->pid(),
+                                                    pgid > 0 ? pgid : program->pid(), program->tty());
+      !written) {
     ::unlink(socket.c_str());
     report(written.error());
-    return 1;
+    return 1;  // the program is hung up as the pty closes
   }
   report("ok");
 

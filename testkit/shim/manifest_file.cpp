@@ -10,6 +10,7 @@
 
 #include "quern_protocol/json_writer.hpp"
 #include "quern_session/os_error.hpp"
+#include "quern_session/procinfo.hpp"
 
 namespace quern_shim {
 namespace {
@@ -22,7 +23,7 @@ std::string os_text(int err) { return quern_session::OsError::from_errno(err).wh
 
 }  // namespace
 
-std::string manifest_json(const quern_session::manifest::Manifest& m) {
+boost::json::object manifest_object(const quern_session::manifest::Manifest& m) {
   boost::json::object o;
   o["id"] = m.id.text;
   o["shim_pid"] = m.shim_pid;
@@ -34,7 +35,11 @@ std::string manifest_json(const quern_session::manifest::Manifest& m) {
   o["boot_id"] = m.boot_id;
   o["shell_started_at"] = m.shell_started_at ? start_time_json(*m.shell_started_at) : nullptr;
   o["cgroup"] = m.cgroup ? boost::json::value(*m.cgroup) : nullptr;
-  return quern_protocol::json::write_compact(o);
+  return o;
+}
+
+std::string manifest_json(const quern_session::manifest::Manifest& manifest) {
+  return quern_protocol::json::write_compact(manifest_object(manifest));
 }
 
 std::expected<void, std::string> write_manifest(const std::filesystem::path& path,
@@ -64,6 +69,27 @@ std::expected<void, std::string> write_manifest(const std::filesystem::path& pat
     return std::unexpected("cannot write " + path.native() + ": " + os_text(err));
   }
   return {};
+}
+
+std::expected<void, std::string> write_own_manifest(const std::filesystem::path& path,
+                                                    const quern_protocol::message::PtyId& id,
+                                                    const std::filesystem::path& socket, pid_t shell_pid,
+                                                    pid_t pgid, const std::string& tty) {
+  auto started_at = quern_session::procinfo::start_time(::getpid());
+  if (!started_at) return std::unexpected("cannot read the shim's start time");
+  quern_session::manifest::Manifest record{
+      .id = id,
+      .shim_pid = ::getpid(),
+      .shell_pid = shell_pid,
+      .pgid = pgid,
+      .tty = tty,
+      .socket = socket,
+      .started_at = *started_at,
+      .boot_id = quern_session::procinfo::boot_id().value_or(""),
+      .shell_started_at = quern_session::procinfo::start_time(shell_pid),
+      .cgroup = std::nullopt,
+  };
+  return write_manifest(path, record);
 }
 
 }  // namespace quern_shim

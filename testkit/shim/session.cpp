@@ -38,8 +38,9 @@ constexpr std::size_t kSendHighWater = 256 * 1024;
 constexpr std::size_t kHeldLimit = 1024 * 1024;
 // Connections are not read while this much input waits for the program.
 constexpr std::size_t kInputHighWater = 1024 * 1024;
-// After the program's end, output has drained when the terminal closes, or
-// when it stays quiet this long (a background process may keep it open).
+// After the program's end, all its output has been read when the terminal
+// closes, or when it stays quiet this long (a background process may keep
+// it open).
 constexpr auto kQuiet = 250ms;
 // How long queued frames may take to leave once the end has been reported.
 constexpr auto kFlush = 2s;
@@ -151,8 +152,8 @@ void Session::run() {
     }
 
     if (fds[0].revents != 0) {
-      char drain[64];
-      while (::read(setup_.child_signal, drain, sizeof drain) > 0) {
+      char discarded[64];
+      while (::read(setup_.child_signal, discarded, sizeof discarded) > 0) {
       }
       if (!ended_) ended_ = program_.reap();
     }
@@ -472,14 +473,14 @@ void Session::follow_latest_size() {
 }
 
 // Once the program has ended, its end is reported to the attached viewers
-// when its output has drained to them. With nobody attached the session
-// stays, holding the end for the next viewer to collect, until the daemon
-// closes it.
+// after the last of its output, once that has been read from the terminal.
+// With nobody attached the session stays, holding the end for the next
+// viewer to collect, until the daemon closes it.
 void Session::check_end(Clock::time_point now) {
   if (!ended_ || finishing_) return;
-  bool drained = !pty_open_ || (reading_pty() && now - quiet_since_ >= kQuiet);
+  bool output_read = !pty_open_ || (reading_pty() && now - quiet_since_ >= kQuiet);
   if (attached_count() > 0) {
-    if (drained) finish(now);
+    if (output_read) finish(now);
   } else if (close_asked_) {
     finish(now);
   }

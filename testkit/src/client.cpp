@@ -40,21 +40,6 @@ std::expected<Client, ClientError> Client::connect(const std::filesystem::path& 
 
 Client::Client(int fd) : fd_(fd) {}
 
-Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), rx_(std::move(other.rx_)) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    rx_ = std::move(other.rx_);
-  }
-  return *this;
-}
-
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, ClientError> Client::send(const quern_protocol::message::Message& m,
                                               quern_protocol::Bytes payload, Timeout timeout) {
   auto frame = quern_protocol::packet::Packet{m, std::move(payload)}.encode_parts();
@@ -63,7 +48,7 @@ std::expected<void, ClientError> Client::send(const quern_protocol::message::Mes
 }
 
 std::expected<void, ClientError> Client::send_bytes(std::span<const std::uint8_t> bytes, Timeout timeout) {
-  return detail::send_all(fd_, bytes, Clock::now() + timeout);
+  return detail::send_all(fd_.get(), bytes, Clock::now() + timeout);
 }
 
 std::expected<quern_protocol::packet::Packet, ClientError> Client::recv(Timeout timeout) {
@@ -72,7 +57,7 @@ std::expected<quern_protocol::packet::Packet, ClientError> Client::recv(Timeout 
     auto got = take_buffered();
     if (!got) return std::unexpected(got.error());
     if (*got) return std::move(**got);
-    if (auto ready = wait_for(fd_, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_for(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
     if (auto read = read_some(); !read) return std::unexpected(read.error());
   }
 }
@@ -108,7 +93,7 @@ std::expected<bool, ClientError> Client::read_some() {
   }
   rx_.reserve(want);
   auto space = rx_.free_space();
-  ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), space.data(), space.size(), MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return false;
     if (errno == ECONNRESET) return std::unexpected(ClientError{ClientError::Kind::Closed, "peer reset the stream"});
@@ -122,6 +107,6 @@ std::expected<bool, ClientError> Client::read_some() {
   return true;
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 }  // namespace quern_testkit

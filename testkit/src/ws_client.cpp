@@ -102,31 +102,10 @@ std::string WsClient::request(std::string_view target, const std::vector<std::st
 
 WsClient::WsClient(int fd) : fd_(fd) {}
 
-WsClient::WsClient(WsClient&& other) noexcept
-    : last_close(std::move(other.last_close)),
-      pings_answered(other.pings_answered),
-      fd_(std::exchange(other.fd_, -1)),
-      rx_(std::move(other.rx_)) {}
-
-WsClient& WsClient::operator=(WsClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    rx_ = std::move(other.rx_);
-    last_close = std::move(other.last_close);
-    pings_answered = other.pings_answered;
-  }
-  return *this;
-}
-
-WsClient::~WsClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, ClientError> WsClient::read_more(Clock::time_point deadline) {
-  if (auto ready = wait_for(fd_, POLLIN, deadline); !ready) return ready;
+  if (auto ready = wait_for(fd_.get(), POLLIN, deadline); !ready) return ready;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
     if (errno == ECONNRESET) return std::unexpected(closed("peer reset the stream"));
@@ -170,7 +149,7 @@ std::expected<HttpHead, ClientError> WsClient::open(std::uint16_t port, std::str
 }
 
 std::expected<void, ClientError> WsClient::send_raw(std::string_view bytes, Timeout timeout) {
-  return detail::send_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+  return detail::send_all(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                           Clock::now() + timeout);
 }
 
@@ -291,6 +270,6 @@ std::expected<std::string, ClientError> WsClient::read_to_end(Timeout timeout) {
   }
 }
 
-void WsClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void WsClient::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 }  // namespace quern_testkit

@@ -224,26 +224,29 @@ TEST(CliList, PrintsATableOfIdAndStateFromTheDefaultSocket) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST(CliList, SaysSoWhenThereAreNoSessions) {
-  FakeDaemon d;
-  Child child({"--socket", d.socket.string(), "list"});
-  Client c = d.greet();
-  must(c.recv(kWait), "list");
-  must(c.send(msg::Listed{{}}), "listed");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.out(), "no sessions\n");
-  EXPECT_EQ(child.err(), "");
-}
-
-TEST(CliList, AnErrorReplyGoesToStderrAndExitsOne) {
-  FakeDaemon d;
-  Child child({"--socket", d.socket.string(), "list"});
-  Client c = d.greet();
-  must(c.recv(kWait), "list");
-  must(c.send(msg::Error{std::nullopt, "listing failed"}), "error");
-  EXPECT_EQ(child.wait(), 1);
-  EXPECT_EQ(child.out(), "");
-  EXPECT_EQ(child.err(), "quern-client: listing failed\n");
+TEST(CliList, SaysSoWhenThereAreNoSessionsAndAnErrorReplyGoesToStderrAndExitsOne) {
+  struct Case {
+    const char* what;
+    msg::Message reply;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no sessions", msg::Listed{{}}, 0, "no sessions\n", ""},
+      {"an error reply", msg::Error{std::nullopt, "listing failed"}, 1, "", "quern-client: listing failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon d;
+    Child child({"--socket", d.socket.string(), "list"});
+    Client conn = d.greet();
+    must(conn.recv(kWait), "list");
+    must(conn.send(c.reply), std::string(c.reply.tag()));
+    EXPECT_EQ(child.wait(), c.status);
+    EXPECT_EQ(child.out(), c.out);
+    EXPECT_EQ(child.err(), c.err);
+  }
 }
 
 TEST(CliClose, WaitsUntilTheSessionHasLeftTheListAndAnErrorOrAHangUpIsFailure) {
@@ -425,7 +428,7 @@ TEST(CliAttach, AnErrorForTheAttachEndsItAtOnce) {
   EXPECT_EQ(child.wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
   EXPECT_EQ(child.err(), "quern-client: work: cannot start /nonexistent/program: No such file or directory\n");
-  EXPECT_EQ(pty.drain(), "");
+  EXPECT_EQ(pty.read_until_quiet(), "");
   const termios after = pty.modes();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -588,7 +591,7 @@ TEST(CliAttach, KeysTypedAheadWaitOnTheTerminalUntilTheSessionShowsItself) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), "[exited: code 1]\n");
     // What the shell would read next.
-    pty.drain();
+    pty.read_until_quiet();
     ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
     char left[64];
     ssize_t n = ::read(pty.slave, left, sizeof left);
@@ -641,7 +644,7 @@ TEST(CliAttach, DetachPutsBackTheTerminalModesTheSessionTurnedOn) {
     ASSERT_EQ(::write(pty.master, "\x1c", 1), 1);
     take_detach(conn);
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(pty.drain(), c.restored);
+    EXPECT_EQ(pty.read_until_quiet(), c.restored);
     EXPECT_EQ(child.err(), "[detached]\n");
   }
 }
@@ -673,7 +676,7 @@ TEST(CliAttach, OnATerminalItGoesRawSendsItsSizeAndRestoresTheModes) {
   must(conn.send(msg::Output{msg::PtyId{"work"}, 1, 0}, Bytes::copy_from("hi\n")), "output");
   must(conn.send(msg::Exited{msg::PtyId{"work"}, 1, 3, 0, std::nullopt}), "exited");
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(pty.drain(), "hi\n");  // raw: no carriage return added
+  EXPECT_EQ(pty.read_until_quiet(), "hi\n");  // raw: no carriage return added
   EXPECT_EQ(child.err(), "[exited: code 0]\n");
 
   const termios after = pty.modes();

@@ -89,7 +89,7 @@ TEST_F(KitTest, AttachingAgainGivesTheSessionThisTerminalsSize) {
   pty.set_size(100, 30);
   auto first = client(pty, {"attach", "work", "--", "/bin/sh"});
   keys(pty, "stty size\n");
-  ASSERT_TRUE(pty.read_until("30 100", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("30 100", kWait)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(first->wait(), 0);
   EXPECT_EQ(first->err(), "[detached]\n");
@@ -97,7 +97,7 @@ TEST_F(KitTest, AttachingAgainGivesTheSessionThisTerminalsSize) {
   pty.set_size(120, 40);
   auto second = client(pty, {"attach", "work"});
   keys(pty, "stty size\n");
-  ASSERT_TRUE(pty.read_until("40 120", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("40 120", kWait)) << pty.read_until_quiet();
   keys(pty, "exit\n");
   EXPECT_EQ(second->wait(), 0);
   EXPECT_EQ(second->err(), "[exited: code 0]\n");
@@ -132,7 +132,7 @@ TEST_F(KitTest, TheChosenDetachKeyDetachesAndEveryKeyBeforeItArrives) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {id, "--", "/bin/sh", "-c", "stty raw -echo && echo ready && exec cat > " + file.native()});
     auto cl = client(pty, args);
-    ASSERT_TRUE(pty.read_until("ready", kWait)) << pty.drain();
+    ASSERT_TRUE(pty.read_until("ready", kWait)) << pty.read_until_quiet();
     keys(pty, c.keys);
     ASSERT_TRUE(eventually([&] { return quernd_e2e::read_file(file) == c.arrives; }, kWait))
         << testing::PrintToString(quernd_e2e::read_file(file));
@@ -159,9 +159,9 @@ TEST_F(KitTest, AttachingToTheSessionFromInsideItIsRefused) {
       "quern-client: work: this terminal is that session (QUERN_SESSION); attaching to it from inside would feed its "
       "output back into itself: attach from another terminal\r\nrc=1 [work]",
       kWait))
-      << pty.drain();
+      << pty.read_until_quiet();
   keys(pty, "echo st''ill here\n");
-  ASSERT_TRUE(pty.read_until("still here", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("still here", kWait)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(outer->wait(), 0);
 }
@@ -175,7 +175,7 @@ TEST_F(KitTest, WhenTheDaemonStopsTheSessionGoesOnAndIsAttachedAgain) {
   // Keys typed before the client's raw mode are echoed by this terminal, so
   // each needle is output that the typed text does not hold.
   keys(pty, "MARK=ke''pt; echo ma''rked\n");
-  ASSERT_TRUE(pty.read_until("marked", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("marked", kWait)) << pty.read_until_quiet();
   auto m = manifest_of("work");
   d.stop();
   EXPECT_EQ(c->wait(), 1);
@@ -187,7 +187,7 @@ TEST_F(KitTest, WhenTheDaemonStopsTheSessionGoesOnAndIsAttachedAgain) {
   start();
   auto again = client(pty, {"attach", "work"});
   keys(pty, "echo \"[$MARK]\"\n");
-  ASSERT_TRUE(pty.read_until("[kept]", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("[kept]", kWait)) << pty.read_until_quiet();
   keys(pty, "exit\n");
   EXPECT_EQ(again->wait(), 0);
 }
@@ -205,14 +205,14 @@ TEST_F(KitTest, ListShowsATableOrSaysThereAreNoSessions) {
   Pty pty;
   auto empty = client(pty, {"list"});
   EXPECT_EQ(empty->wait(), 0);
-  EXPECT_EQ(pty.drain(), "no sessions\r\n");
+  EXPECT_EQ(pty.read_until_quiet(), "no sessions\r\n");
 
   auto& d = daemons.back();
   Client c = connect(*d);
   attach(c, "work");
   auto listed = client(pty, {"list"});
   EXPECT_EQ(listed->wait(), 0);
-  EXPECT_EQ(pty.drain(), "ID    STATE\r\nwork  running\r\n");
+  EXPECT_EQ(pty.read_until_quiet(), "ID    STATE\r\nwork  running\r\n");
 }
 
 TEST_F(KitTest, AViewerThatStopsReadingDoesNotFreezeTheOthers) {
@@ -285,17 +285,17 @@ TEST_F(KitTest, AttachingAgainShowsTheProgramsScreenInTheModesItTurnedOn) {
   Pty pty;
   pty.set_size(80, 24);
   auto first = client(pty, {"attach", "full", "--", "/bin/sh", "-c", kFullScreen});
-  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=", kWait)) << pty.drain();
-  ASSERT_TRUE(pty.read_until("screen 24 80\r\n", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("screen 24 80\r\n", kWait)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(first->wait(), 0);
-  pty.drain();
+  pty.read_until_quiet();
 
   auto again = client(pty, {"attach", "full"});
-  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=\x1b[H\x1b[2Jscreen 24 80\r\n", kWait)) << pty.drain();
+  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=\x1b[H\x1b[2Jscreen 24 80\r\n", kWait)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(again->wait(), 0);
-  EXPECT_EQ(pty.drain(), "\x1b[?1l\x1b>\x1b[?1049l") << "the modes are turned off again at the detach";
+  EXPECT_EQ(pty.read_until_quiet(), "\x1b[?1l\x1b>\x1b[?1049l") << "the modes are turned off again at the detach";
 }
 
 TEST_F(KitTest, WhenAViewerLeavesTheSessionTakesTheSizeOfTheOneStillThere) {
@@ -306,13 +306,13 @@ TEST_F(KitTest, WhenAViewerLeavesTheSessionTakesTheSizeOfTheOneStillThere) {
   big.set_size(120, 40);
   small.set_size(90, 25);
   auto a = client(big, {"attach", "sized", "--", "/bin/sh", "-c", kFullScreen});
-  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.drain();
+  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.read_until_quiet();
   auto b = client(small, {"attach", "sized"});
-  ASSERT_TRUE(small.read_until("screen 25 90", kWait)) << small.drain();
-  ASSERT_TRUE(big.read_until("screen 25 90", kWait)) << big.drain();
+  ASSERT_TRUE(small.read_until("screen 25 90", kWait)) << small.read_until_quiet();
+  ASSERT_TRUE(big.read_until("screen 25 90", kWait)) << big.read_until_quiet();
   keys(small, "\x1c");
   EXPECT_EQ(b->wait(), 0);
-  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.drain();
+  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.read_until_quiet();
   keys(big, "\x1c");
   EXPECT_EQ(a->wait(), 0);
 }
@@ -326,7 +326,7 @@ TEST_F(KitTest, ListAttachAndCloseFollowTheSessionsLifecycle) {
   auto run = [&](const std::vector<std::string>& args) {
     auto c = client(pty, args);
     int status = c->wait(30s);
-    return std::tuple{status, pty.drain(), c->err()};
+    return std::tuple{status, pty.read_until_quiet(), c->err()};
   };
   using Result = std::tuple<int, std::string, std::string>;
   const Result none{0, "no sessions\r\n", ""};
@@ -336,10 +336,10 @@ TEST_F(KitTest, ListAttachAndCloseFollowTheSessionsLifecycle) {
     SCOPED_TRACE("the program runs");
     auto c = client(pty, {"attach", "s", "--", "/bin/sh"});
     keys(pty, "echo st''arted\n");
-    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.drain();
+    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.read_until_quiet();
     keys(pty, "\x1c");
     EXPECT_EQ(c->wait(), 0);
-    pty.drain();
+    pty.read_until_quiet();
     EXPECT_EQ(run({"list"}), (Result{0, "ID  STATE\r\ns   running\r\n", ""}));
     EXPECT_EQ(run({"close", "s"}), (Result{0, "", ""}));
     EXPECT_EQ(run({"list"}), none) << "gone once close returns";
@@ -358,10 +358,10 @@ TEST_F(KitTest, ListAttachAndCloseFollowTheSessionsLifecycle) {
     std::filesystem::remove(go);
     auto c = client(pty, {"attach", "s", "--", "/bin/sh"});
     keys(pty, "echo st''arted; while [ ! -e '" + go.native() + "' ]; do sleep 0.05; done; exit 5\n");
-    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.drain();
+    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.read_until_quiet();
     keys(pty, "\x1c");
     EXPECT_EQ(c->wait(), 0);
-    pty.drain();
+    pty.read_until_quiet();
     // The shim has seen the client go once only its listening socket is left.
     auto m = manifest_of("s");
     ASSERT_TRUE(eventually([&] { return sockets_of(m.shim_pid) == 1; }, 20s));

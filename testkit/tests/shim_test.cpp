@@ -148,6 +148,19 @@ class ShimTest : public ::testing::Test {
     return std::make_unique<Shim>(runtime.root, id, attach_json(id, o), env, leak_fd);
   }
 
+  // A shim that reported "ok"; the test ends at once when it did not.
+  std::unique_ptr<Shim> started(const LaunchOptions& o = {}, const std::vector<Shim::Env>& env = {}) {
+    auto shim = start(o, env);
+    EXPECT_EQ(shim->report(), "ok");
+    if (shim->report() != "ok") throw std::runtime_error("the shim did not start");
+    return shim;
+  }
+
+  // An attach as the daemon sends it for a client, with its window size.
+  msg::Attach attach(std::uint16_t cols = 80, std::uint16_t rows = 24) const {
+    return msg::Attach{pty, cols, rows, std::nullopt, true, std::nullopt, {}, {}};
+  }
+
   Client greet() {
     Client c = must(Client::connect(socket()), "connect");
     must(c.send(msg::Hello{{1}}), "hello");
@@ -159,7 +172,7 @@ class ShimTest : public ::testing::Test {
   // Attaches as the daemon does, with the client's window size.
   Client attached(std::uint16_t cols = 80, std::uint16_t rows = 24) {
     Client c = greet();
-    must(c.send(msg::Attach{pty, cols, rows, std::nullopt, true, std::nullopt, {}, {}}), "attach");
+    must(c.send(attach(cols, rows)), "attach");
     return c;
   }
 
@@ -181,6 +194,14 @@ class ShimTest : public ::testing::Test {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Nothing comes on `c` within `wait`.
+::testing::AssertionResult silent_for(Client& c, std::chrono::milliseconds wait) {
+  auto got = c.recv(wait);
+  if (got) return ::testing::AssertionFailure() << got->message.debug();
+  if (got.error().kind != ClientError::Kind::Timeout) return ::testing::AssertionFailure() << got.error().text;
+  return ::testing::AssertionSuccess();
+}
+
 // Field 7 of /proc/<pid>/stat: the controlling terminal's device number.
 dev_t controlling_tty(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -195,8 +216,7 @@ dev_t controlling_tty(pid_t pid) {
 TEST_F(ShimTest, ReportsOkAndWritesItsManifest) {
   // The manifest names this shim and its program, which leads its own session
   // on the recorded terminal, with identities as procinfo reads them.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
 
   auto listed = quern_session::manifest::Manifest::list(runtime);
   ASSERT_TRUE(listed);
@@ -235,8 +255,7 @@ TEST_F(ShimTest, ReportsOkAndWritesItsManifest) {
 TEST_F(ShimTest, RelaysInputAndOutput) {
   // Written bytes reach the program and its output comes back as contiguous
   // output frames of one epoch; output from before the attach is not lost.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client c = attached();
   OutputLog log;
   // Typed before the shell has printed its prompt, the input's echo would
@@ -254,8 +273,7 @@ TEST_F(ShimTest, TerminalSizeComesFromAttachThenResize) {
   LaunchOptions o;
   o.cols = 91;
   o.rows = 27;
-  auto shim = start(o);
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started(o);
   Client c = attached(o.cols, o.rows);  // the daemon forwards the launching attach itself
   OutputLog log;
   type(c, "stty size\n");
@@ -269,8 +287,7 @@ TEST_F(ShimTest, TerminalSizeComesFromAttachThenResize) {
 TEST_F(ShimTest, ListGivesItsEntryWithTheCursor) {
   // list answers one entry whose cursor is where the relayed output stands,
   // and whose exit is null while the program runs.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client c = attached();
   OutputLog log;
   type(c, "echo h''i\n");
@@ -291,8 +308,7 @@ TEST_F(ShimTest, ListGivesItsEntryWithTheCursor) {
 TEST_F(ShimTest, SecondShimForTheSameIdReportsErrBind) {
   // A shim whose socket is already served reports "err: bind", exits, and
   // leaves the first shim and its files alone.
-  auto first = start();
-  ASSERT_EQ(first->report(), "ok");
+  auto first = started();
   auto second = start();
   EXPECT_TRUE(second->report().starts_with("err: bind")) << second->report();
   EXPECT_NE(second->wait_exit(5s), std::nullopt);
@@ -310,8 +326,7 @@ TEST_F(ShimTest, StaleSocketFileIsReplaced) {
   {
     std::ofstream stale(socket());
   }
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   end(*shim);
 }
 
@@ -332,8 +347,7 @@ TEST_F(ShimTest, ProgramEndIsReportedAfterItsOutputThenTheShimLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto shim = start();
-    ASSERT_EQ(shim->report(), "ok");
+    auto shim = started();
     Client conn = attached();
     OutputLog log;
     type(conn, c.input);
@@ -408,8 +422,7 @@ TEST_F(ShimTest, WithoutArgvTheProgramIsTheShellElseBinSh) {
     LaunchOptions o;
     o.argv = {};
     o.env = sc.record_env;
-    auto shim = start(o, sc.shim_env);
-    ASSERT_EQ(shim->report(), "ok");
+    auto shim = started(o, sc.shim_env);
     Client c = attached();
     OutputLog log;
     type(c, "echo \"<$0>\"\n");
@@ -457,16 +470,13 @@ TEST_F(ShimTest, BadLaunchesReportAnErrorAndLeaveNoFiles) {
 TEST_F(ShimTest, PauseHoldsOutputUntilResume) {
   // While the attached connection is paused nothing is relayed; on resume
   // the held output arrives without a gap.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client c = attached();
   OutputLog log;
   read_until(c, log, "prompt> ");
   must(c.send(msg::Pause{pty}), "pause");
   type(c, "echo h''i\n");
-  auto held = c.recv(300ms);
-  ASSERT_FALSE(held) << held->message.debug();
-  EXPECT_EQ(held.error().kind, ClientError::Kind::Timeout);
+  ASSERT_TRUE(silent_for(c, 300ms));
   must(c.send(msg::Resume{pty}), "resume");
   read_until(c, log, "hi\r\n");
   end(*shim, c, log);
@@ -475,25 +485,22 @@ TEST_F(ShimTest, PauseHoldsOutputUntilResume) {
 TEST_F(ShimTest, DetachStopsRelayingAndAttachIsIdempotent) {
   // A repeated attach relays each byte once; after detach nothing is relayed
   // (output read meanwhile is dropped), and a new attach relays again.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client c = attached();
-  must(c.send(msg::Attach{pty, 80, 24, std::nullopt, true, std::nullopt, {}, {}}), "attach again");
+  must(c.send(attach()), "attach again");
   OutputLog log;
   type(c, "echo o''ne\n");
   read_until(c, log, "one\r\nprompt> ");
 
   must(c.send(msg::Detach{pty}), "detach");
   type(c, "echo t''wo\n");
-  auto nothing = c.recv(300ms);
-  ASSERT_FALSE(nothing) << nothing->message.debug();
-  EXPECT_EQ(nothing.error().kind, ClientError::Kind::Timeout);
+  ASSERT_TRUE(silent_for(c, 300ms));
   must(c.send(msg::List{}), "list");
   auto listed = must(c.recv(), "listed");
   ASSERT_TRUE(listed.message.is<msg::Listed>()) << listed.message.debug();
   EXPECT_GT(listed.message.get<msg::Listed>()->entries.at(0).cursor.sequence, log.next);
 
-  must(c.send(msg::Attach{pty, 80, 24, std::nullopt, true, std::nullopt, {}, {}}), "attach");
+  must(c.send(attach()), "attach");
   log.rejoin = true;
   type(c, "echo th''ree\n");
   read_until(c, log, "three\r\n");
@@ -504,8 +511,7 @@ TEST_F(ShimTest, DetachStopsRelayingAndAttachIsIdempotent) {
 TEST_F(ShimTest, ServesConnectionsConcurrently) {
   // Two attached connections both get the output; a third, greeted but not
   // attached, gets listed answers and no output.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client a = attached();
   Client b = attached();
   Client lister = greet();
@@ -527,25 +533,24 @@ TEST_F(ShimTest, ServesConnectionsConcurrently) {
 TEST_F(ShimTest, EveryAttachBringsItsWindowSize) {
   // A client that attaches, first or again, gives the terminal its window
   // size, as a resize would; a size of zero changes nothing.
-  auto shim = start();  // 80x24, from the launch record
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();  // 80x24, from the launch record
   Client a = attached();
   OutputLog log;
   type(a, "stty size\n");
   read_until(a, log, "24 80\r\n");
 
   Client b = greet();
-  must(b.send(msg::Attach{pty, 100, 31, std::nullopt, true, std::nullopt, {}, {}}), "attach");
+  must(b.send(attach(100, 31)), "attach");
   must(b.send(msg::List{}), "list");  // answered once the attach has been dealt with
   OutputLog log_b;
   ASSERT_TRUE(next_non_output(b, log_b).is<msg::Listed>());
   type(a, "stty size\n");
   read_until(a, log, "31 100\r\n");
 
-  must(a.send(msg::Attach{pty, 90, 20, std::nullopt, true, std::nullopt, {}, {}}), "attach again");
+  must(a.send(attach(90, 20)), "attach again");
   type(a, "stty size\n");
   read_until(a, log, "20 90\r\n");
-  must(a.send(msg::Attach{pty, 0, 0, std::nullopt, true, std::nullopt, {}, {}}), "attach without a size");
+  must(a.send(attach(0, 0)), "attach without a size");
   type(a, "stty size\n");
   read_until(a, log, "20 90\r\n");
   end(*shim, a, log);
@@ -556,8 +561,7 @@ TEST_F(ShimTest, TheProgramIsToldItsSessionInQuernSession) {
   // whatever the launch record asked for.
   LaunchOptions o;
   o.env["QUERN_SESSION"] = "forged";
-  auto shim = start(o, {{"QUERN_SESSION", "outer"}});
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started(o, {{"QUERN_SESSION", "outer"}});
   Client c = attached();
   OutputLog log;
   type(c, "echo \"<$QUERN_SESSION>\"\n");
@@ -625,8 +629,7 @@ constexpr std::string_view kFlood = "head -c 8388608 /dev/zero | tr '\\0' x; ech
 TEST_F(ShimTest, APausedConnectionDoesNotHoldUpTheOthers) {
   // While one attached connection is paused the others' output goes on; the
   // paused one gets what came meanwhile when it resumes, without a gap.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client a = attached();
   Client b = attached();
   OutputLog log_a, log_b;
@@ -644,9 +647,7 @@ TEST_F(ShimTest, APausedConnectionDoesNotHoldUpTheOthers) {
   auto before = std::chrono::steady_clock::now();
   read_until(b, log_b, "hi\r\nprompt> ");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-  auto held = a.recv(300ms);
-  ASSERT_FALSE(held) << held->message.debug();
-  EXPECT_EQ(held.error().kind, ClientError::Kind::Timeout);
+  ASSERT_TRUE(silent_for(a, 300ms));
 
   must(a.send(msg::Resume{pty}), "resume");
   read_until(a, log_a, "hi\r\nprompt> ");
@@ -663,8 +664,7 @@ TEST_F(ShimTest, AViewerThatFellFarBehindGetsTheNewestOutputAndHowMuchItMissed) 
   // sequences show as a gap), gets the newest, and then all that follows.
   for (bool paused : {true, false}) {
     SCOPED_TRACE(paused ? "paused" : "not reading");
-    auto shim = start();
-    ASSERT_EQ(shim->report(), "ok");
+    auto shim = started();
     Client a = attached();
     Client b = attached();
     Tally tally_a, tally_b;
@@ -710,8 +710,7 @@ TEST_F(ShimTest, AViewerThatFellFarBehindGetsTheNewestOutputAndHowMuchItMissed) 
 TEST_F(ShimTest, ALoneViewerThatPausesMissesNothing) {
   // With one viewer, pausing holds the program back instead: nothing is read
   // from the terminal meanwhile, and after the resume every byte comes.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client a = attached();
   Tally tally;
   tally.read_until(a, "prompt> ");
@@ -747,8 +746,7 @@ TEST_F(ShimTest, ConnectionsMustBeginWithAHelloInCommon) {
       {"list before hello", frame_of(msg::List{}), std::nullopt},
       {"malformed header", std::string("\0\0\0\1\0\0\0\0", 8), "frame too small: totalLen 1 cannot hold a jsonLen word"},
   };
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   for (const auto& g : cases) {
     SCOPED_TRACE(g.what);
     Client c = must(Client::connect(socket()), "connect");
@@ -767,8 +765,7 @@ TEST_F(ShimTest, ConnectionsMustBeginWithAHelloInCommon) {
 TEST_F(ShimTest, MessagesForAnotherPtyGetAnError) {
   // Requests naming another pty are refused with "no such pty" for that id
   // and change nothing here.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client c = greet();
   msg::PtyId other{"other"};
   must(c.send(msg::Attach{other, 80, 24, std::nullopt, true, std::nullopt, {}, {}}), "attach");
@@ -793,8 +790,7 @@ TEST_F(ShimTest, OutputWaitingInTheTerminalComesWholeInOneFrame) {
   fs::path written = dir.path / "written";
   LaunchOptions o;
   o.argv = {"/bin/sh", "-c", "seq 10000 11999; : >'" + written.native() + "'; exec cat"};
-  auto shim = start(o);
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started(o);
   ASSERT_TRUE(quern_test_support::eventually([&] { return fs::exists(written); }, 10s));
 
   Client c = attached();
@@ -826,8 +822,7 @@ LaunchOptions redrawing(const std::string& output = "") {
 TEST_F(ShimTest, EveryAttachMakesTheProgramDrawAgain) {
   // Each attach, first or repeated, at the size the terminal has already,
   // sends the program SIGWINCH, and its redraw reaches every viewer.
-  auto shim = start(redrawing());
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started(redrawing());
   Client a = attached();
   OutputLog log_a;
   type(a, "go\n");
@@ -837,10 +832,10 @@ TEST_F(ShimTest, EveryAttachMakesTheProgramDrawAgain) {
   OutputLog log_b;
   read_until(b, log_b, "redraw 1\r\n");
   read_until(a, log_a, "redraw 1\r\n");
-  must(b.send(msg::Attach{pty, 80, 24, std::nullopt, true, std::nullopt, {}, {}}), "attach again");
+  must(b.send(attach()), "attach again");
   read_until(b, log_b, "redraw 2\r\n");
   must(b.send(msg::Detach{pty}), "detach");
-  must(b.send(msg::Attach{pty, 80, 24, std::nullopt, true, std::nullopt, {}, {}}), "attach after a detach");
+  must(b.send(attach()), "attach after a detach");
   log_b.rejoin = true;
   read_until(b, log_b, "redraw 3\r\n");
   read_until(a, log_a, "redraw 2\r\nredraw 3\r\n");
@@ -864,8 +859,7 @@ TEST_F(ShimTest, AViewerThatJoinsGetsTheModesThatAreOnThenTheRedraw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto shim = start(redrawing(c.output));
-    ASSERT_EQ(shim->report(), "ok");
+    auto shim = started(redrawing(c.output));
     Client a = attached();
     OutputLog log_a;
     type(a, "go\n");
@@ -892,8 +886,7 @@ TEST_F(ShimTest, WhenAViewerLeavesTheLatestSizeOfThoseLeftComesBack) {
   // The terminal has the size of the viewer that attached or resized last
   // among those attached: when that one detaches, or its connection ends,
   // the size of the one before it comes back.
-  auto shim = start();
-  ASSERT_EQ(shim->report(), "ok");
+  auto shim = started();
   Client a = attached(120, 40);
   OutputLog log;
   // Each step is dealt with before the next: the list is answered after it.
@@ -934,8 +927,7 @@ TEST_F(ShimTest, AnEndThatNobodySawIsKeptUntilAViewerCollectsItOrTheSessionIsClo
     fs::remove(go);
     LaunchOptions o;
     o.argv = {"/bin/sh", "-c", "echo ready; while [ ! -e '" + go.native() + "' ]; do sleep 0.05; done; exit 7"};
-    auto shim = start(o);
-    ASSERT_EQ(shim->report(), "ok");
+    auto shim = started(o);
     {
       Client viewer = attached();
       OutputLog log;

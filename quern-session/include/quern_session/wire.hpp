@@ -25,7 +25,7 @@
 #include "quern_protocol/frame.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_protocol/packet.hpp"
-#include "quern_session/drained_read.hpp"
+#include "quern_session/empty_on_short_read.hpp"
 #include "quern_session/os_error.hpp"
 
 namespace quern_session::wire {
@@ -88,7 +88,7 @@ class ReadHalf {
   // A short read leaves the next one to wait for data instead of trying first.
   template <class Token>
   auto async_read_some(asio::mutable_buffer buffer, Token&& token) {
-    return drained_read::async_read_some(*socket_, buffer, std::forward<Token>(token));
+    return empty_on_short_read::async_read_some(*socket_, buffer, std::forward<Token>(token));
   }
 
   // The descriptor, open while either half lives.

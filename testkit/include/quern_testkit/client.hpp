@@ -12,6 +12,7 @@
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_protocol/packet.hpp"
+#include "quern_session/fd.hpp"
 
 namespace quern_testkit {
 
@@ -34,13 +35,8 @@ class Client {
   static constexpr Timeout kDefaultTimeout{2000};
 
   static std::expected<Client, ClientError> connect(const std::filesystem::path& path);
-  // Takes over a connected stream socket.
+  // Takes over a connected stream socket, which closes with the client.
   explicit Client(int fd);
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client();
 
   // Sends one frame holding the message's compact JSON and the payload.
   std::expected<void, ClientError> send(const quern_protocol::message::Message& m,
@@ -56,7 +52,7 @@ class Client {
 
   // Sends nothing more; the peer reads end of file.
   void shutdown_write();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   // Cuts the next whole frame from the receive buffer, if there is one.
@@ -64,7 +60,7 @@ class Client {
   // One read without waiting; false when nothing was ready.
   std::expected<bool, ClientError> read_some();
 
-  int fd_ = -1;
+  quern_session::Fd fd_;
   quern_protocol::BytesMut rx_{65536};
 };
 

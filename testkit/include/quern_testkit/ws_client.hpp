@@ -14,6 +14,7 @@
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_protocol/packet.hpp"
+#include "quern_session/fd.hpp"
 #include "quern_testkit/client.hpp"
 
 namespace quern_testkit {
@@ -61,12 +62,8 @@ class WsClient {
   // "GET {target} HTTP/1.1", the fields, and the empty line.
   static std::string request(std::string_view target, const std::vector<std::string>& fields);
 
+  // Takes over a connected socket, which closes with the client.
   explicit WsClient(int fd);
-  WsClient(WsClient&& other) noexcept;
-  WsClient& operator=(WsClient&& other) noexcept;
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
-  ~WsClient();
 
   // Sends the request and reads the answer's head. After a 101 the
   // connection speaks WebSocket; bytes after the head stay buffered.
@@ -98,13 +95,13 @@ class WsClient {
   int pings_answered = 0;
 
   void shutdown_write();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::expected<void, ClientError> fill(std::size_t want, Timeout timeout);
   std::expected<void, ClientError> read_more(std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
+  quern_session::Fd fd_;
   std::string rx_;
 };
 

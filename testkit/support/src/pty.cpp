@@ -38,7 +38,7 @@ termios Pty::modes() const {
   return t;
 }
 
-std::string Pty::drain() {
+std::string Pty::read_until_quiet() {
   std::string got = std::exchange(seen_, {});
   pollfd p{master, POLLIN, 0};
   while (::poll(&p, 1, 200) == 1 && read_some(got)) {

@@ -21,8 +21,8 @@ class Pty {
   void set_size(unsigned short cols, unsigned short rows) const;
   termios modes() const;
   // What the terminal shows from now on, until it has been quiet for 200 ms.
-  std::string drain();
-  // Reads until `needle` has been shown; what follows it stays for drain.
+  std::string read_until_quiet();
+  // Reads until `needle` has been shown; what follows it stays for read_until_quiet.
   bool read_until(std::string_view needle, std::chrono::milliseconds timeout);
 
   int master = -1;

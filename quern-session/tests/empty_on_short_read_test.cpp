@@ -1,8 +1,9 @@
-// The drained read, watched at the system call: this program replaces recv
-// to count the calls made on one socket and those that failed with EAGAIN.
-// It says first which read the build has: the drained one, or Asio's own
-// where the drained read does not reach into Asio (another Boost version).
-#include "quern_session/drained_read.hpp"
+// The read that takes a short read as the socket emptied, watched at the
+// system call: this program replaces recv to count the calls made on one
+// socket and those that failed with EAGAIN. It says first which read the
+// build has: that one, or Asio's own where it does not reach into Asio
+// (another Boost version).
+#include "quern_session/empty_on_short_read.hpp"
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -42,7 +43,7 @@ extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
   return n;
 }
 
-namespace quern_session::drained_read {
+namespace quern_session::empty_on_short_read {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,8 +52,9 @@ using namespace std::chrono_literals;
 std::string mode() {
   const std::string boost = "Boost " + std::to_string(BOOST_VERSION / 100000) + "." +
                             std::to_string(BOOST_VERSION / 100 % 1000);
-  return DRAINED ? "the drained read (" + boost + ")"
-                 : "Asio's own read (" + boost + "; the drained read needs 1.81's epoll reactor)";
+  return IN_USE ? "the read that takes a short read as the socket emptied (" + boost + ")"
+                : "Asio's own read (" + boost +
+                      "; taking a short read as the socket emptied needs 1.81's epoll reactor)";
 }
 
 class SayMode : public ::testing::Environment {
@@ -66,14 +68,14 @@ struct Result {
   std::size_t n = 0;
 };
 
-class DrainedReadTest : public ::testing::Test {
+class EmptyOnShortReadTest : public ::testing::Test {
  protected:
-  DrainedReadTest() {
+  EmptyOnShortReadTest() {
     asio::local::connect_pair(ours, peer);
     g_watched = ours.native_handle();
     g_calls = g_would_block = 0;
   }
-  ~DrainedReadTest() override { g_watched = -1; }
+  ~EmptyOnShortReadTest() override { g_watched = -1; }
 
   void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
 
@@ -109,7 +111,7 @@ class DrainedReadTest : public ::testing::Test {
   asio::cancellation_signal signal;
 };
 
-TEST_F(DrainedReadTest, AReadAfterAShortReadWaitsForDataWithoutTryingTheSocket) {
+TEST_F(EmptyOnShortReadTest, AReadAfterAShortReadWaitsForDataWithoutTryingTheSocket) {
   RecordProperty("read", mode());
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "Asio's own read" : mode());
@@ -126,14 +128,14 @@ TEST_F(DrainedReadTest, AReadAfterAShortReadWaitsForDataWithoutTryingTheSocket) 
       EXPECT_FALSE(result->ec);
       EXPECT_EQ(got(), text);
     }
-    // Asio's own read tried the empty socket first; the drained one did not.
-    const bool tries_first = plain || !DRAINED;
+    // Asio's own read tried the empty socket first; the other one did not.
+    const bool tries_first = plain || !IN_USE;
     EXPECT_EQ(g_would_block, tries_first ? 1 : 0);
     EXPECT_EQ(g_calls, tries_first ? 2 : 1);
   }
 }
 
-TEST_F(DrainedReadTest, AFullReadLeavesTheNextReadToTakeTheRestAtOnce) {
+TEST_F(EmptyOnShortReadTest, AFullReadLeavesTheNextReadToTakeTheRestAtOnce) {
   send(std::string(100, 'x'));
   std::string all;
   for (int i = 0; i < 3; ++i) {
@@ -147,7 +149,7 @@ TEST_F(DrainedReadTest, AFullReadLeavesTheNextReadToTakeTheRestAtOnce) {
   EXPECT_EQ(g_would_block, 0) << "the third read was short, and no read failed";
 }
 
-TEST_F(DrainedReadTest, ACancelledReadEndsAbortedAndLosesNoByte) {
+TEST_F(EmptyOnShortReadTest, ACancelledReadEndsAbortedAndLosesNoByte) {
   send("a");
   start(64);
   settle();
@@ -167,7 +169,7 @@ TEST_F(DrainedReadTest, ACancelledReadEndsAbortedAndLosesNoByte) {
   EXPECT_EQ(got(), "after");
 }
 
-TEST_F(DrainedReadTest, TheEndOfTheStreamWakesAWaitingRead) {
+TEST_F(EmptyOnShortReadTest, TheEndOfTheStreamWakesAWaitingRead) {
   send("last");
   start(64);
   settle();
@@ -181,7 +183,7 @@ TEST_F(DrainedReadTest, TheEndOfTheStreamWakesAWaitingRead) {
   EXPECT_EQ(result->ec, asio::error::eof);
 }
 
-TEST_F(DrainedReadTest, AnEmptyBufferCompletesAtOnceWithNothing) {
+TEST_F(EmptyOnShortReadTest, AnEmptyBufferCompletesAtOnceWithNothing) {
   start(0);
   settle();
   ASSERT_TRUE(result);
@@ -191,4 +193,4 @@ TEST_F(DrainedReadTest, AnEmptyBufferCompletesAtOnceWithNothing) {
 }
 
 }  // namespace
-}  // namespace quern_session::drained_read
+}  // namespace quern_session::empty_on_short_read

@@ -27,7 +27,7 @@
 #include <boost/version.hpp>
 
 #if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define QUERN_DRAINED_READ 1
+#define QUERN_EMPTY_ON_SHORT_READ 1
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -40,19 +40,19 @@
 #include <boost/asio/query.hpp>
 #endif
 
-namespace quern_session::drained_read {
+namespace quern_session::empty_on_short_read {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-// Whether this build's read is the drained one rather than Asio's own.
-#if defined(QUERN_DRAINED_READ)
-inline constexpr bool DRAINED = true;
+// Whether this build's read is this one rather than Asio's own.
+#if defined(QUERN_EMPTY_ON_SHORT_READ)
+inline constexpr bool IN_USE = true;
 #else
-inline constexpr bool DRAINED = false;
+inline constexpr bool IN_USE = false;
 #endif
 
-#if defined(QUERN_DRAINED_READ)
+#if defined(QUERN_EMPTY_ON_SHORT_READ)
 
 namespace detail {
 
@@ -180,4 +180,4 @@ auto async_read_some(Socket& socket, asio::mutable_buffer buffer, Token&& token)
 
 #endif
 
-}  // namespace quern_session::drained_read
+}  // namespace quern_session::empty_on_short_read
