@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "quern_session/fd.hpp"
+
 namespace quern_shim {
 
 std::string read_stdin() {
@@ -30,13 +32,8 @@ void report(std::string line) {
     if (ch == '\n' || ch == '\r') ch = ' ';
   }
   line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // A daemon that closed the pipe early gets no line; the shim goes on.
+  (void)quern_session::write_all(STDOUT_FILENO, line);
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDOUT_FILENO);
