@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.hpp"
 #include "quern_protocol/message.hpp"
 #include "tree_decoder.hpp"
 
@@ -18,15 +19,9 @@ namespace {
 using quern_protocol::message::Message;
 using quern_protocol::message::MessageDecoder;
 
-std::string one_pass(std::string_view text) {
-  auto m = Message::deserialize(text);
-  return m ? m->debug() : "error: " + m.error().text;
-}
+std::string one_pass(std::string_view text) { return outcome::line(Message::deserialize(text)); }
 
-std::string tree(std::string_view text) {
-  auto m = quern_tree::deserialize(text);
-  return m ? m->debug() : "error: " + m.error().text;
-}
+std::string tree(std::string_view text) { return outcome::line(quern_tree::deserialize(text)); }
 
 // A long text's two ends.
 std::string cut(std::string_view s) {
@@ -125,8 +120,7 @@ std::string in_pieces(std::string_view text, std::size_t first, std::size_t rest
     while (++n, !decoder.step(rest)) {
     }
   if (steps) *steps = n;
-  auto m = decoder.finish();
-  return m ? m->debug() : "error: " + m.error().text;
+  return outcome::line(decoder.finish());
 }
 
 // Counts texts whose reading in pieces differs from the reading in one go.
