@@ -22,8 +22,9 @@ struct Header {
   std::uint32_t json_len;
 };
 
-// Checks the header at the front of `data`: none while fewer than 8 bytes are
-// in, or while the frame is incomplete; the checks run as soon as 8 bytes are in.
+// Checks the header at the front of `data`: none while fewer than HEADER_LEN
+// bytes are in, or while the frame is incomplete; the checks run as soon as
+// the whole header is in.
 std::expected<std::optional<Header>, FrameError> check(std::span<const std::uint8_t> data) {
   if (data.size() < HEADER_LEN) return std::nullopt;
   std::uint32_t total = read_be32(data.data());

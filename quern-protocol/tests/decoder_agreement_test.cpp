@@ -272,7 +272,8 @@ TEST(DecoderAgreement, LargeMembersBeforeTheTag) {
   EXPECT_EQ(m->get<quern_protocol::message::Attach>()->argv.size(), 40000u);
 }
 
-// The first pass keeps 1 MiB of members before the tag. A text member of a
+// The first pass keeps up to kLimit bytes of members before the tag (the
+// decoder's own limit, kEarlyLimit in message.cpp). A text member of a
 // given length takes what is kept to just under that, exactly to it or past
 // it; then the next element of a list, record list or map, refused or kept,
 // crosses the limit or not, and the tag after it must still count.
