@@ -79,8 +79,9 @@ asio::awaitable<void> pump_to_shim(InputReceiver input, quern_session::wire::Wri
 // queue until the shim's stream ends or fails or sends something that is no
 // message. While more than the queue's ADMISSION_THRESHOLD waits for the
 // client, it pauses the shim, queues the refused frame within HARD_LIMIT,
-// waits until the queue is empty and resumes the shim. When it ends on a shim that cannot be written to either
-// (gone, or no longer reading), it closes the input channel.
+// waits until the queue is empty and resumes the shim. When it ends on a
+// shim that cannot be written to either (gone, or no longer reading), it
+// closes the input channel.
 asio::awaitable<void> pump_from_shim(quern_session::wire::Reader shim, std::shared_ptr<Outbound> out,
                                      InputSender input);
 

@@ -1,7 +1,8 @@
 // The data plane's access token: Token::LENGTH lowercase hexadecimal digits
-// drawn from Token::BYTES bytes of system entropy, once per run. It is a secret: it leaves the
-// daemon only through the endpoint file and the echo of a browser's own
-// subprotocol header, and is only ever compared in constant time.
+// drawn from Token::BYTES bytes of system entropy, once per run. It is a
+// secret: it leaves the daemon only through the endpoint file and the echo
+// of a browser's own subprotocol header, and is only ever compared in
+// constant time.
 #pragma once
 
 #include <cstdint>
