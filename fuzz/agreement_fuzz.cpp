@@ -7,23 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "outcome.hpp"
 #include "quern_protocol/message.hpp"
 #include "tree_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto one_pass = quern_protocol::message::Message::deserialize(text);
-  const auto tree = quern_tree::deserialize(text);
-  const std::string a = one_pass ? one_pass->debug() : "error: " + one_pass.error().text;
-  const std::string b = tree ? tree->debug() : "error: " + tree.error().text;
+  const std::string a = outcome::line(quern_protocol::message::Message::deserialize(text));
+  const std::string b = outcome::line(quern_tree::deserialize(text));
   if (a != b) std::abort();
 
   quern_protocol::message::MessageDecoder decoder(text);
   const std::size_t piece = 1 + size % 61;
   while (!decoder.step(piece)) {
   }
-  const auto pieces = decoder.finish();
-  const std::string c = pieces ? pieces->debug() : "error: " + pieces.error().text;
-  if (c != a) std::abort();
+  if (outcome::line(decoder.finish()) != a) std::abort();
   return 0;
 }

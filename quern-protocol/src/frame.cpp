@@ -17,14 +17,16 @@ void write_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-struct Header {
-  std::uint32_t total_len;
-  std::uint32_t json_len;
+// The lengths of the two parts of a whole frame after its header.
+struct Parts {
+  std::size_t json;
+  std::size_t payload;
 };
 
-// Checks the header at the front of `data`: none while fewer than 8 bytes are
-// in, or while the frame is incomplete; the checks run as soon as 8 bytes are in.
-std::expected<std::optional<Header>, FrameError> check(std::span<const std::uint8_t> data) {
+// Checks the header at the front of `data` and gives the lengths of the
+// frame's parts: none while fewer than HEADER_LEN bytes are in, or while the
+// frame is incomplete; the checks run as soon as the whole header is in.
+std::expected<std::optional<Parts>, FrameError> check(std::span<const std::uint8_t> data) {
   if (data.size() < HEADER_LEN) return std::nullopt;
   std::uint32_t total = read_be32(data.data());
   if (total > FRAME_CAP) return std::unexpected(FrameError{TooLarge{total}});
@@ -33,19 +35,17 @@ std::expected<std::optional<Header>, FrameError> check(std::span<const std::uint
   std::uint32_t body = total - 4;
   if (json_len > body) return std::unexpected(FrameError{JsonLenExceedsBody{json_len, body}});
   if (data.size() < std::size_t(total) + 4) return std::nullopt;
-  return Header{total, json_len};
+  return Parts{json_len, body - json_len};
 }
 
 template <class Buf>
 DecodeResult split(Buf& buf) {
-  auto header = check(buf.span());
-  if (!header) return std::unexpected(header.error());
-  if (!*header) return std::optional<Frame>();
-  std::size_t body = (*header)->total_len - 4;
-  std::size_t json_len = (*header)->json_len;
+  auto parts = check(buf.span());
+  if (!parts) return std::unexpected(parts.error());
+  if (!*parts) return std::optional<Frame>();
   buf.advance(HEADER_LEN);
-  Bytes json = buf.split_to(json_len);
-  Bytes payload = buf.split_to(body - json_len);
+  Bytes json = buf.split_to((*parts)->json);
+  Bytes payload = buf.split_to((*parts)->payload);
   return std::optional<Frame>(Frame{std::move(json), std::move(payload)});
 }
 
@@ -72,13 +72,11 @@ std::string FrameError::what() const {
 DecodeResult decode_frame(BytesMut& buf) { return split(buf); }
 
 SplitResult split_frame(BytesMut& buf) {
-  auto header = check(buf.span());
-  if (!header) return std::unexpected(header.error());
-  if (!*header) return std::optional<EncodedFrame>();
-  std::size_t body = (*header)->total_len - 4;
-  std::size_t json_len = (*header)->json_len;
-  Bytes head = buf.split_to(HEADER_LEN + json_len);
-  Bytes payload = buf.split_to(body - json_len);
+  auto parts = check(buf.span());
+  if (!parts) return std::unexpected(parts.error());
+  if (!*parts) return std::optional<EncodedFrame>();
+  Bytes head = buf.split_to(HEADER_LEN + (*parts)->json);
+  Bytes payload = buf.split_to((*parts)->payload);
   return std::optional<EncodedFrame>(EncodedFrame{std::move(head), std::move(payload)});
 }
 

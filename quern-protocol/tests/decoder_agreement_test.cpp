@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.hpp"
 #include "quern_protocol/message.hpp"
 #include "tree_decoder.hpp"
 
@@ -18,15 +19,9 @@ namespace {
 using quern_protocol::message::Message;
 using quern_protocol::message::MessageDecoder;
 
-std::string one_pass(std::string_view text) {
-  auto m = Message::deserialize(text);
-  return m ? m->debug() : "error: " + m.error().text;
-}
+std::string one_pass(std::string_view text) { return outcome::line(Message::deserialize(text)); }
 
-std::string tree(std::string_view text) {
-  auto m = quern_tree::deserialize(text);
-  return m ? m->debug() : "error: " + m.error().text;
-}
+std::string tree(std::string_view text) { return outcome::line(quern_tree::deserialize(text)); }
 
 // A long text's two ends.
 std::string cut(std::string_view s) {
@@ -125,8 +120,7 @@ std::string in_pieces(std::string_view text, std::size_t first, std::size_t rest
     while (++n, !decoder.step(rest)) {
     }
   if (steps) *steps = n;
-  auto m = decoder.finish();
-  return m ? m->debug() : "error: " + m.error().text;
+  return outcome::line(decoder.finish());
 }
 
 // Counts texts whose reading in pieces differs from the reading in one go.
@@ -278,7 +272,8 @@ TEST(DecoderAgreement, LargeMembersBeforeTheTag) {
   EXPECT_EQ(m->get<quern_protocol::message::Attach>()->argv.size(), 40000u);
 }
 
-// The first pass keeps 1 MiB of members before the tag. A text member of a
+// The first pass keeps up to kLimit bytes of members before the tag (the
+// decoder's own limit, kEarlyLimit in message.cpp). A text member of a
 // given length takes what is kept to just under that, exactly to it or past
 // it; then the next element of a list, record list or map, refused or kept,
 // crosses the limit or not, and the tag after it must still count.

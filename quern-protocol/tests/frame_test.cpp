@@ -33,7 +33,8 @@ struct HeaderCase {
 
 class HeaderChecks : public ::testing::TestWithParam<HeaderCase> {};
 
-// The header's checks decide as soon as 8 bytes are in, and consume nothing.
+// The header's checks decide as soon as HEADER_LEN bytes are in, and consume
+// nothing.
 TEST_P(HeaderChecks, DecidedOnEightBytes) {
   const auto& c = GetParam();
   BytesMut buf(16);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.hpp"
 #include "quern_protocol/json_writer.hpp"
 
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using namespace quern_protocol::message;
 using quern_protocol::json::write_compact;
 
-// The decoded message's debug form, or the failure text after "error: ".
-std::string decode(std::string_view text) {
-  auto m = Message::deserialize(text);
-  return m ? m->debug() : "error: " + m.error().text;
-}
+std::string decode(std::string_view text) { return outcome::line(Message::deserialize(text)); }
 
 // Decodes and writes back as packet encoding would.
 std::string reencode(std::string_view text) {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <iterator>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,10 +38,13 @@ using json::missing_field;
 // part of the text read before it.
 class Builder {
  public:
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
+  // The tree holds whatever the text holds: the parser refuses nothing for
+  // its size.
+  static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = unlimited;
+  static constexpr std::size_t max_object_size = unlimited;
+  static constexpr std::size_t max_string_size = unlimited;
+  static constexpr std::size_t max_key_size = unlimited;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -178,6 +184,32 @@ std::size_t skip_string(std::string_view t, std::size_t i) {
   return std::min(i + 1, t.size());
 }
 
+std::size_t place(Value& v, std::string_view t, std::size_t i);
+
+// Places the elements of a container from `i`, just past its opening
+// bracket; an object's element is a key, a colon and a value. Returns the
+// index past the closing bracket, or past the last element read when the
+// container was left open.
+std::size_t place_elements(Value& v, std::string_view t, std::size_t i) {
+  const bool object = v.kind == Kind::object;
+  const std::size_t n = object ? v.members.size() : v.items.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (object) {
+      Member& m = v.members[k];
+      i = skip_string(t, skip_ws(t, i));
+      m.key_end = i;
+      if (m.value.kind == Kind::missing) return i;
+      i = skip_ws(t, i) + 1;  // the colon
+    }
+    Value& element = object ? v.members[k].value : v.items[k];
+    i = place(element, t, i);
+    if (!element.complete) return i;
+    i = skip_ws(t, i);
+    if (i < t.size() && t[i] == ',') ++i;
+  }
+  return v.complete ? std::min(t.size(), skip_ws(t, i) + 1) : i;
+}
+
 // Records where each value read lies in the text. Every completed token
 // lies in a prefix that the parser accepted, so plain skipping suffices.
 // Returns the index after the placed part.
@@ -186,8 +218,7 @@ std::size_t place(Value& v, std::string_view t, std::size_t i) {
   v.begin = i;
   switch (v.kind) {
     case Kind::missing:
-      v.end = i;
-      return i;
+      break;
     case Kind::null:
     case Kind::boolean:
       i = std::min(t.size(), i + (v.kind == Kind::null || v.boolean ? 4 : 5));
@@ -204,37 +235,8 @@ std::size_t place(Value& v, std::string_view t, std::size_t i) {
       i = skip_string(t, i);
       break;
     case Kind::array:
-      ++i;
-      for (Value& item : v.items) {
-        i = place(item, t, i);
-        if (!item.complete) {
-          v.end = i;
-          return i;
-        }
-        i = skip_ws(t, i);
-        if (i < t.size() && t[i] == ',') ++i;
-      }
-      if (v.complete) i = std::min(t.size(), skip_ws(t, i) + 1);
-      break;
     case Kind::object:
-      ++i;
-      for (Member& m : v.members) {
-        i = skip_string(t, skip_ws(t, i));
-        m.key_end = i;
-        if (m.value.kind == Kind::missing) {
-          v.end = i;
-          return i;
-        }
-        i = skip_ws(t, i) + 1;  // the colon
-        i = place(m.value, t, i);
-        if (!m.value.complete) {
-          v.end = i;
-          return i;
-        }
-        i = skip_ws(t, i);
-        if (i < t.size() && t[i] == ',') ++i;
-      }
-      if (v.complete) i = std::min(t.size(), skip_ws(t, i) + 1);
+      i = place_elements(v, t, i + 1);
       break;
   }
   v.end = i;
@@ -335,34 +337,30 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 
 namespace {
 
+// An integer type's name in a failure text: its sign, then its width in bits.
 template <class T>
-constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+std::string integer_name() {
+  return (std::is_signed_v<T> ? "i" : "u") + std::to_string(8 * sizeof(T));
 }
 
 }  // namespace
 
 template <class T>
 std::expected<T, std::string> to_integer(const Value& v) {
-  constexpr std::string_view name = integer_name<T>();
+  const std::string name = integer_name<T>();
+  std::string digits;  // of an integer that T cannot hold
   if (v.kind == Kind::int64) {
     if (std::in_range<T>(v.int64)) return static_cast<T>(v.int64);
-    return std::unexpected("invalid value: integer `" + std::to_string(v.int64) + "`, expected " +
-                           std::string(name));
-  }
-  if (v.kind == Kind::uint64) {
+    digits = std::to_string(v.int64);
+  } else if (v.kind == Kind::uint64) {
     if (std::in_range<T>(v.uint64)) return static_cast<T>(v.uint64);
-    return std::unexpected("invalid value: integer `" + std::to_string(v.uint64) + "`, expected " +
-                           std::string(name));
+    digits = std::to_string(v.uint64);
+  } else if (v.kind == Kind::big_integer) {
+    digits = v.string;
+  } else {
+    return std::unexpected(invalid_type(v, name));
   }
-  if (v.kind == Kind::big_integer)
-    return std::unexpected("invalid value: integer `" + v.string + "`, expected " +
-                           std::string(name));
-  return std::unexpected(invalid_type(v, name));
+  return std::unexpected("invalid value: integer `" + digits + "`, expected " + name);
 }
 
 template std::expected<std::uint16_t, std::string> to_integer<std::uint16_t>(const Value&);
@@ -549,46 +547,21 @@ std::expected<std::map<std::string, std::string>, std::string> string_map(const 
   return out;
 }
 
-std::expected<Cursor, std::string> decode_cursor(const Value& v) {
-  Cursor c;
-  auto r = decode_record(
-      v, shapes().cursor.record(),
-      [&](std::size_t f, const Value& x) -> Status {
-        return assign(f == 0 ? c.epoch : c.sequence, to_integer<std::uint64_t>(x));
-      });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return c;
-}
-
-std::expected<Exit, std::string> decode_exit(const Value& v) {
-  Exit e;
-  auto r = decode_record(v, shapes().exit.record(),
-                               [&](std::size_t f, const Value& x) -> Status {
-                                 return assign(f == 0 ? e.code : e.signal, optional_i32(x));
-                               });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return e;
-}
-
-std::expected<PtyEntry, std::string> decode_pty_entry(const Value& v) {
-  PtyEntry p;
-  auto r = decode_record(
-      v, shapes().pty_entry.record(),
-      [&](std::size_t f, const Value& x) -> Status {
-        switch (f) {
-          case 0: return assign(p.id, to_pty_id(x));
-          case 1: return assign(p.cursor, decode_cursor(x));
-          default: return assign(p.exited, to_optional(x, decode_exit));
-        }
-      });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return p;
-}
-
-// The sink that fills kind T from its fields by index.
+// The sink that fills a record or a kind of message T from its fields by
+// index.
 template <class T>
 Status fill(T& m, std::size_t f, const Value& x) {
-  if constexpr (std::is_same_v<T, Hello>) {
+  if constexpr (std::is_same_v<T, Cursor>) {
+    return assign(f == 0 ? m.epoch : m.sequence, to_integer<std::uint64_t>(x));
+  } else if constexpr (std::is_same_v<T, Exit>) {
+    return assign(f == 0 ? m.code : m.signal, optional_i32(x));
+  } else if constexpr (std::is_same_v<T, PtyEntry>) {
+    switch (f) {
+      case 0: return assign(m.id, to_pty_id(x));
+      case 1: return assign(m.cursor, decode_cursor(x));
+      default: return assign(m.exited, to_optional(x, decode_exit));
+    }
+  } else if constexpr (std::is_same_v<T, Hello>) {
     return assign(m.versions, sequence_of<std::uint32_t>(x, to_integer<std::uint32_t>));
   } else if constexpr (std::is_same_v<T, Welcome>) {
     return assign(m.version, to_integer<std::uint32_t>(x));
@@ -637,18 +610,37 @@ Status fill(T& m, std::size_t f, const Value& x) {
   }
 }
 
+// A T filled from `v`'s fields as `record` lays them out; in an array they
+// begin at `first_element`.
+template <class T>
+std::expected<T, std::string> decode_fields(const Value& v, const Record& record, std::size_t first_element = 0) {
+  T out{};
+  auto r = decode_record(
+      v, record, [&](std::size_t f, const Value& x) { return fill(out, f, x); }, first_element);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<Cursor, std::string> decode_cursor(const Value& v) {
+  return decode_fields<Cursor>(v, shapes().cursor.record());
+}
+
+std::expected<Exit, std::string> decode_exit(const Value& v) {
+  return decode_fields<Exit>(v, shapes().exit.record());
+}
+
+std::expected<PtyEntry, std::string> decode_pty_entry(const Value& v) {
+  return decode_fields<PtyEntry>(v, shapes().pty_entry.record());
+}
+
 // Steps 3 and 4: the kept members, interpreted for the kind.
 template <std::size_t I>
 std::expected<Message, std::string> decode_as(const Value& root) {
   using T = std::variant_alternative_t<I, Message::Variant>;
-  T m{};
   const Shape& shape = shapes().kinds[I];
-  Record record{shape.fields, "", shape.array_expecting};
-  auto r = decode_record(
-      root, record, [&](std::size_t f, const Value& x) { return fill(m, f, x); },
-      root.is_array() ? 1 : 0);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Message(std::move(m));
+  auto m = decode_fields<T>(root, Record{shape.fields, "", shape.array_expecting}, root.is_array() ? 1 : 0);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return Message(std::move(*m));
 }
 
 template <std::size_t... I>

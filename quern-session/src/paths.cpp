@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t DIR_MODE = 0700;
-
 std::string uid_text() { return std::to_string(static_cast<unsigned long long>(getuid())); }
 
 const char* env(const char* name) { return std::getenv(name); }
@@ -50,7 +48,7 @@ bool is_dir_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p with mode 0700 for every directory created. An existing
+// mkdir -p with DIR_MODE for every directory created. An existing
 // directory, also one reached through a symlink, counts as created.
 std::expected<void, OsError> create_dir_all(const fs::path& p) {
   if (p.empty()) return {};

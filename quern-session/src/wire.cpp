@@ -178,9 +178,10 @@ asio::awaitable<std::expected<std::optional<T>, WireError>> Reader::next_split(S
       }
     }
     // A read takes at most READ_PIECE: a stream whose writer keeps up fills
-    // all the room it is given in one receive, and 8 MiB copied into fresh
-    // memory holds the thread for tens of milliseconds. Each piece is a turn
-    // of the event loop of its own, so other connections run between them.
+    // all the room it is given in one receive, and a frame of
+    // frame::FRAME_CAP copied into fresh memory holds the thread for tens of
+    // milliseconds. Each piece is a turn of the event loop of its own, so
+    // other connections run between them.
     auto space = buf.free_space().first(std::min(buf.free_space().size(), READ_PIECE));
     auto [ec, n] = co_await inner.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     buf.commit(n);

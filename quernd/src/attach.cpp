@@ -156,7 +156,8 @@ asio::awaitable<void> pump_from_shim(quern_session::wire::Reader shim, std::shar
         out->try_push(own_storage(std::move(frame)), shim.has_more() ? sync::Wake::later : sync::Wake::now);
     if (pushed) continue;
 
-    // More than 1 MiB waits for the client: hold the shim until it is gone.
+    // More than the queue's ADMISSION_THRESHOLD waits for the client: hold
+    // the shim until it is gone.
     if (!pause_pair) {
       const PtyId id = *relayed_id(std::move(*message));
       pause_pair.emplace(quern_protocol::control::encode(msg::Pause{id}),

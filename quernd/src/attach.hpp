@@ -21,9 +21,11 @@
 
 namespace quernd::conn {
 
-// EncodedFrame, Frame and PtyId come with frames.hpp.
 namespace asio = boost::asio;
 using outbound::Outbound;
+using quern_protocol::frame::EncodedFrame;
+using quern_protocol::frame::Frame;
+using quern_protocol::message::PtyId;
 using task::Task;
 
 // One session attached on one connection. Dropping it aborts the from-shim
@@ -76,9 +78,10 @@ asio::awaitable<void> pump_to_shim(InputReceiver input, quern_session::wire::Wri
 // Relays the shim's output, exited, listed and error frames to the client's
 // queue until the shim's stream ends or fails or sends something that is no
 // message. While more than the queue's ADMISSION_THRESHOLD waits for the
-// client, it pauses the shim, queues the refused frame within HARD_LIMIT, waits until the queue is empty and
-// resumes the shim. When it ends on a shim that cannot be written to either
-// (gone, or no longer reading), it closes the input channel.
+// client, it pauses the shim, queues the refused frame within HARD_LIMIT,
+// waits until the queue is empty and resumes the shim. When it ends on a
+// shim that cannot be written to either (gone, or no longer reading), it
+// closes the input channel.
 asio::awaitable<void> pump_from_shim(quern_session::wire::Reader shim, std::shared_ptr<Outbound> out,
                                      InputSender input);
 

@@ -16,12 +16,14 @@
 #include <boost/system/error_code.hpp>
 
 #include "quern_session/fd.hpp"
+#include "quern_session/os_error.hpp"
 #include "registry.hpp"
 
 namespace quernd::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using quern_session::OsError;
 using quern_session::paths::display;
 using Local = asio::local::stream_protocol;
 

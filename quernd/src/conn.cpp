@@ -8,6 +8,7 @@
 #include "daemon.hpp"
 #include "decode_turns.hpp"
 #include "frames.hpp"
+#include "quern_protocol/bytes.hpp"
 #include "quern_protocol/control.hpp"
 #include "quern_protocol/frame.hpp"
 #include "quern_session/wire.hpp"
@@ -17,6 +18,8 @@
 #include "ws_transport.hpp"
 
 namespace quernd::conn {
+
+using task::Task;
 
 namespace {
 

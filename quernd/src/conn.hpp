@@ -25,7 +25,9 @@ class WsTransport;
 namespace quernd::conn {
 
 namespace asio = boost::asio;
-// Outbound, EncodedFrame, Frame and Task come from attach.hpp.
+using outbound::Outbound;
+using quern_protocol::frame::EncodedFrame;
+using quern_protocol::frame::Frame;
 
 // Reads and throws away the reader's frames until its incoming side ends.
 template <transport::FrameReader R>

@@ -70,8 +70,9 @@ class DataPlane {
 
   // The opening handshake of one connection, without admission limits.
   asio::awaitable<std::expected<WsTransport, OsError>> handshake(asio::ip::tcp::socket socket) const;
-  // Admits the connection if fewer than 64 upgrades are in progress (else
-  // closes it at once) and runs its handshake within the upgrade limit.
+  // Admits the connection if fewer than PENDING_UPGRADES upgrades are in
+  // progress (else closes it at once) and runs its handshake within the
+  // upgrade limit.
   asio::awaitable<std::expected<WsTransport, OsError>> upgrade(asio::ip::tcp::socket socket) const;
 
   const Token& token() const { return token_; }

@@ -16,8 +16,8 @@ namespace quernd::conn {
 namespace asio = boost::asio;
 
 // JSON bytes read in one turn: a slice takes well under a millisecond, so a
-// client sending 8 MiB frames back to back holds the thread no longer than
-// that before every other ready task has had its turn.
+// client sending frames of FRAME_CAP back to back holds the thread no longer
+// than that before every other ready task has had its turn.
 inline constexpr std::size_t DECODE_SLICE = 64 * 1024;
 
 // The frame's message, or none when its JSON is not one. A frame of at most

@@ -13,7 +13,6 @@
 namespace quernd::conn {
 
 namespace asio = boost::asio;
-using quern_protocol::frame::EncodedFrame;
 
 // The capacity of a session's input channel, in frames.
 inline constexpr std::size_t INPUT_CAPACITY = 32;

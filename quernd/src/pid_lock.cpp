@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quern_session/fd.hpp"
+#include "quern_session/os_error.hpp"
 #include "quern_session/paths.hpp"
 
 namespace quernd::daemon {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quern_session::ErrorKind;
+using quern_session::OsError;
 using quern_session::paths::display;
 
 // The symbolic name and the description of an error number, as in

@@ -39,8 +39,8 @@ asio::awaitable<void> Children::run(Children children) {
     auto woken = co_await (sigchld.async_wait(use_tuple) || tick.async_wait(use_tuple));
     // A tick moves the interval on; a signal leaves the next tick where it was.
     if (woken.index() == 1) tick.expires_at(tick.expiry() + PERIOD);
-    // With a thousand shims, a pass that asked each one every second would
-    // cost a thousand calls a second while nothing happens.
+    // With a thousand shims, a pass that asked each one at every tick would
+    // cost a thousand calls a tick while nothing happens.
     children.collect();
   }
 }

@@ -33,8 +33,9 @@ class Children {
   // The pids still listed, in the order they were taken.
   std::vector<pid_t> held() const;
 
-  // The reaper task: reaps at once, then collects on every SIGCHLD and every
-  // second; the tick finds what a missed or merged signal left.
+  // The reaper task: reaps at once, then collects on every SIGCHLD and on a
+  // tick of a fixed PERIOD; the tick finds what a missed or merged signal
+  // left.
   // Returns only when SIGCHLD cannot be subscribed to.
   static boost::asio::awaitable<void> run(Children children);
 

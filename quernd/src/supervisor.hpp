@@ -127,7 +127,7 @@ struct Snapshot {
 
 inline constexpr std::chrono::seconds READ_LIMIT{5};
 
-// run() with the 5-second limit; nothing when it fails in any way.
+// run() within READ_LIMIT; nothing when it fails in any way.
 boost::asio::awaitable<std::optional<RunOutput>> read(std::string program,
                                                       std::vector<std::string> args,
                                                       std::shared_ptr<Abandoned> abandoned);

@@ -1,7 +1,8 @@
-// The data plane's access token: 64 lowercase hexadecimal digits drawn from
-// 32 bytes of system entropy, once per run. It is a secret: it leaves the
-// daemon only through the endpoint file and the echo of a browser's own
-// subprotocol header, and is only ever compared in constant time.
+// The data plane's access token: Token::LENGTH lowercase hexadecimal digits
+// drawn from Token::BYTES bytes of system entropy, once per run. It is a
+// secret: it leaves the daemon only through the endpoint file and the echo
+// of a browser's own subprotocol header, and is only ever compared in
+// constant time.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ class Token {
 
   // A fresh token; the error carries the entropy source's failure.
   static std::expected<Token, quern_session::OsError> generate();
-  // The token of these exact 64 digits, for tests.
+  // The token of these exact LENGTH digits, for tests.
   static Token from_digits(std::string digits);
 
   // Whether `candidate` is exactly the token. The time taken depends on the

@@ -1,9 +1,9 @@
 // The code that answers a browser's close frame. The WebSocket library
 // answers a close by itself, but its list of valid close codes is not RFC
-// 6455's: it echoes 5000 and above, and refuses 1014 as a protocol error
-// (1002). `CloseAnswer` follows the frames of both directions of one
-// connection and gives the library's answer the code that RFC 6455 asks
-// for as it goes out: the echo of a valid code, and 1002 for any other.
+// 6455's: it echoes 5000 and above, and refuses 1014 as a protocol error.
+// `CloseAnswer` follows the frames of both directions of one connection and
+// gives the library's answer the code that RFC 6455 asks for as it goes
+// out: the echo of a valid code, and PROTOCOL_ERROR for any other.
 #pragma once
 
 #include <array>

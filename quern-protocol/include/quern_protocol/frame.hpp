@@ -1,5 +1,6 @@
-// The length-prefixed frame: 8-byte header (totalLen, jsonLen, big-endian),
-// the JSON text, then a binary payload; totalLen is at most FRAME_CAP.
+// The length-prefixed frame: a header of HEADER_LEN bytes (totalLen, jsonLen,
+// big-endian), the JSON text, then a binary payload; totalLen is at most
+// FRAME_CAP.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,7 @@ enum class Shape : std::uint8_t {
   i64,
   boolean,          // bool
   string,           // std::string
-  pty_id,           // message::PtyId: a string of at most 256 bytes
+  pty_id,           // message::PtyId: a string of at most message::PTY_ID_MAX_BYTES bytes
   tag,              // std::string; any other value is no "variant identifier"
   u32_sequence,     // std::vector<std::uint32_t>
   string_sequence,  // std::vector<std::string>

@@ -16,7 +16,8 @@
 
 namespace quern_protocol::message {
 
-// A session's identifier: at most 256 bytes when decoded (not checked when built in code).
+// A session's identifier: at most PTY_ID_MAX_BYTES bytes when decoded (not
+// checked when built in code).
 struct PtyId {
   std::string text;
   friend auto operator<=>(const PtyId&, const PtyId&) = default;

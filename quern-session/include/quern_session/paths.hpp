@@ -6,10 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "quern_protocol/message.hpp"
 #include "quern_session/os_error.hpp"
 
 namespace quern_session::paths {
+
+// The mode of the runtime directories: this user's alone.
+inline constexpr mode_t DIR_MODE = 0700;
 
 class Runtime {
  public:
@@ -20,7 +25,7 @@ class Runtime {
   static Runtime from_env();
 
   // Creates the root and root/sessions when missing and checks that each is a
-  // real directory (not a symlink) owned by this user with mode 0700.
+  // real directory (not a symlink) owned by this user with mode DIR_MODE.
   std::expected<void, OsError> ensure() const;
 
   std::filesystem::path daemon_socket() const;
