@@ -53,8 +53,8 @@ asio::awaitable<Event> pop_or_keepalive(W& writer, Outbound& out, bool pop_first
 
 }  // namespace detail
 
-// The writer task of a connection: drains its queue into the writer and sends
-// the writer's keepalives, until the queue ends or a write fails.
+// The writer task of a connection: writes the frames of its queue in order
+// and sends the writer's keepalives, until the queue ends or a write fails.
 template <transport::FrameWriter W>
 asio::awaitable<void> write_loop(W writer, std::shared_ptr<Outbound> out) {
   // A writer that can gather frames takes every frame that is ready.

@@ -12,7 +12,7 @@
 //   ["echo"]                 answers every write with one output frame
 //                            carrying the same bytes;
 //   ["pin", COUNT]           sends COUNT pairs of a welcome frame with a
-//                            payload near 8 MiB (which the daemon drops) and
+//                            payload of MAX_PAYLOAD bytes (which the daemon drops) and
 //                            an output frame of one byte, holding back
 //                            between pause and resume.
 #include <algorithm>
@@ -37,6 +37,7 @@
 #include "fakes/frame_out.hpp"
 #include "manifest_file.hpp"
 #include "quern_protocol/control.hpp"
+#include "quern_protocol/frame.hpp"
 #include "quern_protocol/packet.hpp"
 #include "quern_session/paths.hpp"
 #include "std_streams.hpp"
@@ -53,8 +54,8 @@ namespace {
 // Frames queued per batch while streaming.
 constexpr std::size_t BATCH_FRAMES_LARGE = 4;
 constexpr std::size_t BATCH_FRAMES_SMALL = 512;
-// Leaves room for the JSON text within the 8 MiB frame cap.
-constexpr std::size_t MAX_PAYLOAD = 8 * 1024 * 1024 - 4096;
+// Leaves room for the JSON text within the frame cap.
+constexpr std::size_t MAX_PAYLOAD = quern_protocol::frame::FRAME_CAP - 4096;
 
 int listen_on(const std::filesystem::path& path) {
   sockaddr_un addr{};
