@@ -106,17 +106,17 @@ int main(int argc, char** argv) {
   for (const std::string* frame : {&output, &write}) {
     for (auto [name, decode] : {std::pair<const char*, Decode>{"one pass", one_pass},
                                 {"tree", quern_tree::deserialize}}) {
-      constexpr int kFrames = 200000;
+      constexpr int FRAMES = 200000;
       std::size_t allocs = heap_count::allocations();
       auto start = std::chrono::steady_clock::now();
-      for (int k = 0; k < kFrames; ++k) {
+      for (int k = 0; k < FRAMES; ++k) {
         auto m = decode(*frame);
         if (!m) return 1;
       }
       double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
       std::printf("%-8s %-6s frame of %3zu bytes: %7.1f ns, %5.1f allocations per decode\n", name,
-                  frame == &output ? "output" : "write", frame->size(), ns / kFrames,
-                  double(heap_count::allocations() - allocs) / kFrames);
+                  frame == &output ? "output" : "write", frame->size(), ns / FRAMES,
+                  double(heap_count::allocations() - allocs) / FRAMES);
     }
   }
   return 0;

@@ -26,7 +26,7 @@ bool in(const Range* begin, const Range* end, char32_t c) {
 // text besides the controls: the separators other than the space (Zs, Zl,
 // Zp), the common format characters (Cf), private use, noncharacters and the
 // never-assigned planes. Other unassigned code points print as they are.
-constexpr Range kNonPrintable[] = {
+constexpr Range NON_PRINTABLE[] = {
     {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
     {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
     {0x180E, 0x180E}, {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
@@ -40,7 +40,7 @@ constexpr Range kNonPrintable[] = {
 // half marks, marks for symbols), variation selectors, ZWNJ, kana sound
 // marks and the marks of Hebrew, Arabic, Syriac, Devanagari and Thai. Marks
 // of other scripts print as they are.
-constexpr Range kCombining[] = {
+constexpr Range COMBINING[] = {
     {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},
     {0x05C1, 0x05C2}, {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A},
     {0x064B, 0x065F}, {0x0670, 0x0670}, {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
@@ -56,8 +56,8 @@ bool needs_escape(char32_t c) {
   if (c < 0x20) return true;
   if (c < 0x7F) return false;
   if ((c & 0xFFFE) == 0xFFFE) return true;  // noncharacters of every plane
-  return in(std::begin(kNonPrintable), std::end(kNonPrintable), c) ||
-         in(std::begin(kCombining), std::end(kCombining), c);
+  return in(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE), c) ||
+         in(std::begin(COMBINING), std::end(COMBINING), c);
 }
 
 }  // namespace

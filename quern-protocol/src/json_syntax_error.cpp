@@ -15,27 +15,27 @@ namespace {
 
 using boost::json::error_code;
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
-constexpr std::string_view kControlCharacter =
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
+constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 
 struct Failure {
   std::string_view reason;
@@ -51,7 +51,7 @@ class Checker {
   std::optional<Failure> run() {
     if (value()) {
       ws();
-      if (i_ < t_.size()) fail(kTrailingCharacters, i_);
+      if (i_ < t_.size()) fail(TRAILING_CHARACTERS, i_);
     }
     return failure_;
   }
@@ -69,7 +69,7 @@ class Checker {
 
   bool value() {
     ws();
-    if (eof()) return fail(kEofValue, i_);
+    if (eof()) return fail(EOF_VALUE, i_);
     switch (peek()) {
       case '"': return string();
       case '{': return object();
@@ -79,14 +79,14 @@ class Checker {
       case 'n': return ident("null");
       default:
         if (peek() == '-' || is_digit(peek())) return number();
-        return fail(kExpectedValue, i_);
+        return fail(EXPECTED_VALUE, i_);
     }
   }
 
   bool ident(std::string_view word) {
     for (char c : word) {
-      if (eof()) return fail(kEofValue, i_);
-      if (peek() != c) return fail(kExpectedIdent, i_);
+      if (eof()) return fail(EOF_VALUE, i_);
+      if (peek() != c) return fail(EXPECTED_IDENT, i_);
       ++i_;
     }
     return true;
@@ -95,34 +95,34 @@ class Checker {
   bool number() {
     std::size_t start = i_;
     if (peek() == '-') ++i_;
-    if (eof()) return fail(kEofValue, i_);
+    if (eof()) return fail(EOF_VALUE, i_);
     char c = t_[i_++];
     if (c == '0') {
-      if (!eof() && is_digit(peek())) return fail(kInvalidNumber, i_);
+      if (!eof() && is_digit(peek())) return fail(INVALID_NUMBER, i_);
     } else if (is_digit(c)) {
       while (!eof() && is_digit(peek())) ++i_;
     } else {
-      return fail(kInvalidNumber, i_ - 1);
+      return fail(INVALID_NUMBER, i_ - 1);
     }
     if (!eof() && peek() == '.') {
       ++i_;
-      if (eof()) return fail(kEofValue, i_);
-      if (!is_digit(peek())) return fail(kInvalidNumber, i_);
+      if (eof()) return fail(EOF_VALUE, i_);
+      if (!is_digit(peek())) return fail(INVALID_NUMBER, i_);
       while (!eof() && is_digit(peek())) ++i_;
     }
     if (!eof() && (peek() == 'e' || peek() == 'E')) {
       ++i_;
       if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
-      if (eof()) return fail(kEofValue, i_);
-      if (!is_digit(t_[i_++])) return fail(kInvalidNumber, i_ - 1);
+      if (eof()) return fail(EOF_VALUE, i_);
+      if (!is_digit(t_[i_++])) return fail(INVALID_NUMBER, i_ - 1);
       while (!eof() && is_digit(peek())) ++i_;
     }
-    if (!double_of(t_.substr(start, i_ - start))) return fail(kNumberOutOfRange, i_ - 1);
+    if (!double_of(t_.substr(start, i_ - start))) return fail(NUMBER_OUT_OF_RANGE, i_ - 1);
     return true;
   }
 
   bool hex4(unsigned& out) {
-    if (t_.size() - i_ < 4) return fail(kEofString, t_.size());
+    if (t_.size() - i_ < 4) return fail(EOF_STRING, t_.size());
     out = 0;
     for (int k = 0; k < 4; ++k) {
       char c = t_[i_];
@@ -130,7 +130,7 @@ class Checker {
       if (is_digit(c)) d = unsigned(c - '0');
       else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
       else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-      else return fail(kInvalidEscape, i_);
+      else return fail(INVALID_ESCAPE, i_);
       out = out * 16 + d;
       ++i_;
     }
@@ -139,25 +139,25 @@ class Checker {
 
   bool escape() {
     // i_ is just past the backslash.
-    if (eof()) return fail(kEofString, i_);
+    if (eof()) return fail(EOF_STRING, i_);
     char c = t_[i_++];
     switch (c) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         return true;
       case 'u': break;
-      default: return fail(kInvalidEscape, i_ - 1);
+      default: return fail(INVALID_ESCAPE, i_ - 1);
     }
     unsigned n1;
     if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(kLoneSurrogate, i_ - 1);
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(LONE_SURROGATE, i_ - 1);
     if (n1 < 0xD800 || n1 > 0xDBFF) return true;
-    if (eof()) return fail(kEofString, i_);
-    if (t_[i_++] != '\\') return fail(kEndOfHexEscape, i_ - 1);
-    if (eof()) return fail(kEofString, i_);
-    if (t_[i_++] != 'u') return fail(kEndOfHexEscape, i_ - 1);
+    if (eof()) return fail(EOF_STRING, i_);
+    if (t_[i_++] != '\\') return fail(END_OF_HEX_ESCAPE, i_ - 1);
+    if (eof()) return fail(EOF_STRING, i_);
+    if (t_[i_++] != 'u') return fail(END_OF_HEX_ESCAPE, i_ - 1);
     unsigned n2;
     if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(kLoneSurrogate, i_ - 1);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(LONE_SURROGATE, i_ - 1);
     return true;
   }
 
@@ -165,12 +165,12 @@ class Checker {
     ++i_;  // opening quote
     bool bad_utf8 = false;
     for (;;) {
-      if (eof()) return fail(kEofString, i_);
+      if (eof()) return fail(EOF_STRING, i_);
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++i_;
         // UTF-8 is judged once the string has ended.
-        if (bad_utf8) return fail(kInvalidCodePoint, i_ - 1);
+        if (bad_utf8) return fail(INVALID_CODE_POINT, i_ - 1);
         return true;
       }
       if (c == '\\') {
@@ -178,7 +178,7 @@ class Checker {
         if (!escape()) return false;
         continue;
       }
-      if (c < 0x20) return fail(kControlCharacter, i_);
+      if (c < 0x20) return fail(CONTROL_CHARACTER, i_);
       if (c < 0x80) {
         ++i_;
         continue;
@@ -193,7 +193,7 @@ class Checker {
   }
 
   bool enter() {
-    if (++depth_ > max_depth) return fail(kRecursionLimit, i_);
+    if (++depth_ > max_depth) return fail(RECURSION_LIMIT, i_);
     ++i_;  // the bracket
     return true;
   }
@@ -201,29 +201,29 @@ class Checker {
   bool object() {
     if (!enter()) return false;
     ws();
-    if (eof()) return fail(kEofObject, i_);
+    if (eof()) return fail(EOF_OBJECT, i_);
     if (peek() == '}') return leave();
-    if (peek() != '"') return fail(kKeyMustBeString, i_);
+    if (peek() != '"') return fail(KEY_MUST_BE_STRING, i_);
     for (;;) {
       if (!string()) return false;
       ws();
-      if (eof()) return fail(kEofObject, i_);
-      if (peek() != ':') return fail(kExpectedColon, i_);
+      if (eof()) return fail(EOF_OBJECT, i_);
+      if (peek() != ':') return fail(EXPECTED_COLON, i_);
       ++i_;
       if (!value()) return false;
-      if (auto done = after_item('}', kEofObject, kExpectedObjectCommaOrEnd)) return *done;
-      if (peek() != '"') return fail(kKeyMustBeString, i_);
+      if (auto done = after_item('}', EOF_OBJECT, EXPECTED_OBJECT_COMMA_OR_END)) return *done;
+      if (peek() != '"') return fail(KEY_MUST_BE_STRING, i_);
     }
   }
 
   bool array() {
     if (!enter()) return false;
     ws();
-    if (eof()) return fail(kEofList, i_);
+    if (eof()) return fail(EOF_LIST, i_);
     if (peek() == ']') return leave();
     for (;;) {
       if (!value()) return false;
-      if (auto done = after_item(']', kEofList, kExpectedListCommaOrEnd)) return *done;
+      if (auto done = after_item(']', EOF_LIST, EXPECTED_LIST_COMMA_OR_END)) return *done;
     }
   }
 
@@ -237,8 +237,8 @@ class Checker {
     if (peek() != ',') return fail(comma_reason, i_);
     ++i_;
     ws();
-    if (eof()) return fail(kEofValue, i_);
-    if (peek() == close) return fail(kTrailingComma, i_);
+    if (eof()) return fail(EOF_VALUE, i_);
+    if (peek() == close) return fail(TRAILING_COMMA, i_);
     return std::nullopt;
   }
 
@@ -258,15 +258,15 @@ class Checker {
 // reproduce (they accept the same language, so this is a last resort).
 std::string_view reason_of(const error_code& ec) {
   namespace bj = boost::json;
-  if (ec == bj::error::incomplete) return kEofValue;
-  if (ec == bj::error::too_deep) return kRecursionLimit;
-  if (ec == bj::error::extra_data) return kTrailingCharacters;
-  if (ec == bj::error::exponent_overflow) return kNumberOutOfRange;
+  if (ec == bj::error::incomplete) return EOF_VALUE;
+  if (ec == bj::error::too_deep) return RECURSION_LIMIT;
+  if (ec == bj::error::extra_data) return TRAILING_CHARACTERS;
+  if (ec == bj::error::exponent_overflow) return NUMBER_OUT_OF_RANGE;
   if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
-    return kLoneSurrogate;
-  if (ec == bj::error::expected_hex_digit) return kInvalidEscape;
-  if (ec == bj::error::expected_utf16_escape) return kEndOfHexEscape;
-  return kExpectedValue;
+    return LONE_SURROGATE;
+  if (ec == bj::error::expected_hex_digit) return INVALID_ESCAPE;
+  if (ec == bj::error::expected_utf16_escape) return END_OF_HEX_ESCAPE;
+  return EXPECTED_VALUE;
 }
 
 }  // namespace
@@ -298,7 +298,7 @@ SyntaxError syntax_error(std::string_view text, const error_code& ec, std::size_
   if (auto found = Checker(text).run()) {
     failure = *found;
   } else {
-    failure = Failure{!ec ? kTrailingCharacters : reason_of(ec), std::min(used, text.size())};
+    failure = Failure{!ec ? TRAILING_CHARACTERS : reason_of(ec), std::min(used, text.size())};
   }
   SyntaxError err;
   err.reason = std::string(failure.reason);

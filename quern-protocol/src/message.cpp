@@ -17,15 +17,15 @@ namespace quern_protocol::message {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kNames = {
+constexpr std::array<std::string_view, 14> NAMES = {
     "Hello", "Welcome", "Attach", "Detach", "Write",  "Resize", "Close",
     "List",  "Listed",  "Pause",  "Resume", "Output", "Exited", "Error",
 };
-constexpr std::array<std::string_view, 14> kTags = {
+constexpr std::array<std::string_view, 14> TAGS = {
     "hello", "welcome", "attach", "detach", "write",  "resize", "close",
     "list",  "listed",  "pause",  "resume", "output", "exited", "error",
 };
-static_assert(std::variant_size_v<Message::Variant> == kTags.size());
+static_assert(std::variant_size_v<Message::Variant> == TAGS.size());
 
 template <class... F>
 struct Overloaded : F... {
@@ -41,9 +41,9 @@ using json::Field;
 using json::Shape;
 using json::Slot;
 
-constexpr Field kCursorFields[] = {{"epoch"}, {"sequence"}};
-constexpr Field kExitFields[] = {{"code", false}, {"signal", false}};
-constexpr Field kPtyEntryFields[] = {{"id"}, {"cursor"}, {"exited", false}};
+constexpr Field CURSOR_FIELDS[] = {{"epoch"}, {"sequence"}};
+constexpr Field EXIT_FIELDS[] = {{"code", false}, {"signal", false}};
+constexpr Field PTY_ENTRY_FIELDS[] = {{"id"}, {"cursor"}, {"exited", false}};
 
 Slot cursor_field(void* r, std::size_t f) {
   auto& c = *static_cast<Cursor*>(r);
@@ -54,55 +54,55 @@ Slot exit_field(void* r, std::size_t f) {
   return Slot{Shape::i32, true, f == 0 ? &e.code : &e.signal};
 }
 
-constexpr json::RecordType kCursor = json::record_type<Cursor>(
-    kCursorFields, "struct Cursor", "struct Cursor with 2 elements", cursor_field);
-constexpr json::RecordType kExit = json::record_type<Exit>(
-    kExitFields, "struct Exit", "struct Exit with 2 elements", exit_field);
+constexpr json::RecordType CURSOR = json::record_type<Cursor>(
+    CURSOR_FIELDS, "struct Cursor", "struct Cursor with 2 elements", cursor_field);
+constexpr json::RecordType EXIT = json::record_type<Exit>(
+    EXIT_FIELDS, "struct Exit", "struct Exit with 2 elements", exit_field);
 
 Slot pty_entry_field(void* r, std::size_t f) {
   auto& p = *static_cast<PtyEntry*>(r);
   switch (f) {
     case 0: return Slot{Shape::pty_id, false, &p.id};
-    case 1: return Slot{Shape::record, false, &p.cursor, &kCursor};
-    default: return Slot{Shape::record, true, &p.exited, &kExit};
+    case 1: return Slot{Shape::record, false, &p.cursor, &CURSOR};
+    default: return Slot{Shape::record, true, &p.exited, &EXIT};
   }
 }
 
-constexpr json::RecordType kPtyEntry = json::record_type<PtyEntry>(
-    kPtyEntryFields, "struct PtyEntry", "struct PtyEntry with 3 elements", pty_entry_field);
+constexpr json::RecordType PTY_ENTRY = json::record_type<PtyEntry>(
+    PTY_ENTRY_FIELDS, "struct PtyEntry", "struct PtyEntry with 3 elements", pty_entry_field);
 
 // Every member name of every kind. A name has one shape in all kinds that
 // have it; "id" is kept as optional and refused as null where it is required.
 enum Name : std::uint8_t {
-  kVersions, kVersion, kId, kCols, kRows, kResume, kDrive, kCwd, kArgv, kEnv,
-  kEntries, kEpoch, kSequence, kCode, kSignal, kMessage, kNameCount, kNoName = kNameCount,
+  VERSIONS, VERSION, ID, COLS, ROWS, RESUME, DRIVE, CWD, ARGV, ENV,
+  ENTRIES, EPOCH, SEQUENCE, CODE, SIGNAL, MESSAGE, NAME_COUNT, NO_NAME = NAME_COUNT,
 };
-constexpr std::array<std::string_view, kNameCount> kNameTexts = {
+constexpr std::array<std::string_view, NAME_COUNT> NAME_TEXTS = {
     "versions", "version", "id", "cols", "rows", "resume", "drive", "cwd",
     "argv", "env", "entries", "epoch", "sequence", "code", "signal", "message",
 };
 
 // The name a key is, picked by its length and first byte before one compare.
 constexpr Name name_of(std::string_view key) {
-  Name n = kNoName;
+  Name n = NO_NAME;
   if (key.empty()) return n;
   switch (key.size()) {
-    case 2: n = kId; break;
-    case 3: n = key[0] == 'c' ? kCwd : kEnv; break;
-    case 4: n = key[0] == 'c' ? (key[1] == 'o' && key[2] == 'd' ? kCode : kCols)
-              : key[0] == 'r' ? kRows : kArgv; break;
-    case 5: n = key[0] == 'd' ? kDrive : kEpoch; break;
-    case 6: n = key[0] == 'r' ? kResume : kSignal; break;
-    case 7: n = key[0] == 'v' ? kVersion : key[0] == 'e' ? kEntries : kMessage; break;
-    case 8: n = key[0] == 'v' ? kVersions : kSequence; break;
-    default: return kNoName;
+    case 2: n = ID; break;
+    case 3: n = key[0] == 'c' ? CWD : ENV; break;
+    case 4: n = key[0] == 'c' ? (key[1] == 'o' && key[2] == 'd' ? CODE : COLS)
+              : key[0] == 'r' ? ROWS : ARGV; break;
+    case 5: n = key[0] == 'd' ? DRIVE : EPOCH; break;
+    case 6: n = key[0] == 'r' ? RESUME : SIGNAL; break;
+    case 7: n = key[0] == 'v' ? VERSION : key[0] == 'e' ? ENTRIES : MESSAGE; break;
+    case 8: n = key[0] == 'v' ? VERSIONS : SEQUENCE; break;
+    default: return NO_NAME;
   }
-  return kNameTexts[n] == key ? n : kNoName;
+  return NAME_TEXTS[n] == key ? n : NO_NAME;
 }
 static_assert([] {
-  for (std::size_t n = 0; n < kNameCount; ++n)
-    if (name_of(kNameTexts[n]) != n) return false;
-  return name_of("type") == kNoName && name_of("") == kNoName && name_of("x") == kNoName;
+  for (std::size_t n = 0; n < NAME_COUNT; ++n)
+    if (name_of(NAME_TEXTS[n]) != n) return false;
+  return name_of("type") == NO_NAME && name_of("") == NO_NAME && name_of("x") == NO_NAME;
 }());
 
 // The fields of every kind's members, whatever kind the text turns out to be.
@@ -121,21 +121,21 @@ struct Members {
 
   Slot slot(Name n) {
     switch (n) {
-      case kVersions: return Slot{Shape::u32_sequence, false, &versions};
-      case kVersion: return Slot{Shape::u32, false, &version};
-      case kId: return Slot{Shape::pty_id, true, &id};
-      case kCols: return Slot{Shape::u16, false, &attach.cols};
-      case kRows: return Slot{Shape::u16, false, &attach.rows};
-      case kResume: return Slot{Shape::record, true, &attach.resume, &kCursor};
-      case kDrive: return Slot{Shape::boolean, false, &attach.drive};
-      case kCwd: return Slot{Shape::string, true, &attach.cwd};
-      case kArgv: return Slot{Shape::string_sequence, false, &attach.argv};
-      case kEnv: return Slot{Shape::string_map, false, &attach.env};
-      case kEntries: return Slot{Shape::record_sequence, false, &entries, &kPtyEntry};
-      case kEpoch: return Slot{Shape::u64, false, &epoch};
-      case kSequence: return Slot{Shape::u64, false, &sequence};
-      case kCode: return Slot{Shape::i32, true, &code};
-      case kSignal: return Slot{Shape::i32, true, &signal};
+      case VERSIONS: return Slot{Shape::u32_sequence, false, &versions};
+      case VERSION: return Slot{Shape::u32, false, &version};
+      case ID: return Slot{Shape::pty_id, true, &id};
+      case COLS: return Slot{Shape::u16, false, &attach.cols};
+      case ROWS: return Slot{Shape::u16, false, &attach.rows};
+      case RESUME: return Slot{Shape::record, true, &attach.resume, &CURSOR};
+      case DRIVE: return Slot{Shape::boolean, false, &attach.drive};
+      case CWD: return Slot{Shape::string, true, &attach.cwd};
+      case ARGV: return Slot{Shape::string_sequence, false, &attach.argv};
+      case ENV: return Slot{Shape::string_map, false, &attach.env};
+      case ENTRIES: return Slot{Shape::record_sequence, false, &entries, &PTY_ENTRY};
+      case EPOCH: return Slot{Shape::u64, false, &epoch};
+      case SEQUENCE: return Slot{Shape::u64, false, &sequence};
+      case CODE: return Slot{Shape::i32, true, &code};
+      case SIGNAL: return Slot{Shape::i32, true, &signal};
       default: return Slot{Shape::string, false, &message};
     }
   }
@@ -147,48 +147,48 @@ struct KindShape {
   std::string_view array_expecting;
 };
 
-constexpr Field kHelloFields[] = {{"versions"}};
-constexpr Field kWelcomeFields[] = {{"version"}};
-constexpr Field kAttachFields[] = {{"id"},          {"cols"},         {"rows"},
+constexpr Field HELLO_FIELDS[] = {{"versions"}};
+constexpr Field WELCOME_FIELDS[] = {{"version"}};
+constexpr Field ATTACH_FIELDS[] = {{"id"},          {"cols"},         {"rows"},
                                    {"resume", false}, {"drive", false}, {"cwd", false},
                                    {"argv", false},   {"env", false}};
-constexpr Field kIdFields[] = {{"id"}};
-constexpr Field kResizeFields[] = {{"id"}, {"cols"}, {"rows"}, {"drive", false}};
-constexpr Field kListedFields[] = {{"entries"}};
-constexpr Field kOutputFields[] = {{"id"}, {"epoch"}, {"sequence"}};
-constexpr Field kExitedFields[] = {
+constexpr Field ID_FIELDS[] = {{"id"}};
+constexpr Field RESIZE_FIELDS[] = {{"id"}, {"cols"}, {"rows"}, {"drive", false}};
+constexpr Field LISTED_FIELDS[] = {{"entries"}};
+constexpr Field OUTPUT_FIELDS[] = {{"id"}, {"epoch"}, {"sequence"}};
+constexpr Field EXITED_FIELDS[] = {
     {"id"}, {"epoch"}, {"sequence"}, {"code", false}, {"signal", false}};
-constexpr Field kErrorFields[] = {{"id", false}, {"message"}};
+constexpr Field ERROR_FIELDS[] = {{"id", false}, {"message"}};
 
-constexpr std::array<KindShape, 14> kShapes = {{
-    {kHelloFields, "struct variant Message::Hello with 1 element"},
-    {kWelcomeFields, "struct variant Message::Welcome with 1 element"},
-    {kAttachFields, "struct variant Message::Attach with 8 elements"},
-    {kIdFields, "struct variant Message::Detach with 1 element"},
-    {kIdFields, "struct variant Message::Write with 1 element"},
-    {kResizeFields, "struct variant Message::Resize with 4 elements"},
-    {kIdFields, "struct variant Message::Close with 1 element"},
+constexpr std::array<KindShape, 14> SHAPES = {{
+    {HELLO_FIELDS, "struct variant Message::Hello with 1 element"},
+    {WELCOME_FIELDS, "struct variant Message::Welcome with 1 element"},
+    {ATTACH_FIELDS, "struct variant Message::Attach with 8 elements"},
+    {ID_FIELDS, "struct variant Message::Detach with 1 element"},
+    {ID_FIELDS, "struct variant Message::Write with 1 element"},
+    {RESIZE_FIELDS, "struct variant Message::Resize with 4 elements"},
+    {ID_FIELDS, "struct variant Message::Close with 1 element"},
     {{}, "struct variant Message::List with 0 elements"},
-    {kListedFields, "struct variant Message::Listed with 1 element"},
-    {kIdFields, "struct variant Message::Pause with 1 element"},
-    {kIdFields, "struct variant Message::Resume with 1 element"},
-    {kOutputFields, "struct variant Message::Output with 3 elements"},
-    {kExitedFields, "struct variant Message::Exited with 5 elements"},
-    {kErrorFields, "struct variant Message::Error with 2 elements"},
+    {LISTED_FIELDS, "struct variant Message::Listed with 1 element"},
+    {ID_FIELDS, "struct variant Message::Pause with 1 element"},
+    {ID_FIELDS, "struct variant Message::Resume with 1 element"},
+    {OUTPUT_FIELDS, "struct variant Message::Output with 3 elements"},
+    {EXITED_FIELDS, "struct variant Message::Exited with 5 elements"},
+    {ERROR_FIELDS, "struct variant Message::Error with 2 elements"},
 }};
-constexpr std::size_t kErrorKind = 13;
+constexpr std::size_t ERROR_KIND = 13;
 
 // For every kind, the bit of every name it has, and of those it requires.
-constexpr std::array<std::uint32_t, 14> kNameBits = [] {
+constexpr std::array<std::uint32_t, 14> NAME_BITS = [] {
   std::array<std::uint32_t, 14> bits{};
-  for (std::size_t k = 0; k < kShapes.size(); ++k)
-    for (const Field& f : kShapes[k].fields) bits[k] |= std::uint32_t{1} << name_of(f.name);
+  for (std::size_t k = 0; k < SHAPES.size(); ++k)
+    for (const Field& f : SHAPES[k].fields) bits[k] |= std::uint32_t{1} << name_of(f.name);
   return bits;
 }();
-constexpr std::array<std::uint32_t, 14> kRequiredBits = [] {
+constexpr std::array<std::uint32_t, 14> REQUIRED_BITS = [] {
   std::array<std::uint32_t, 14> bits{};
-  for (std::size_t k = 0; k < kShapes.size(); ++k)
-    for (const Field& f : kShapes[k].fields)
+  for (std::size_t k = 0; k < SHAPES.size(); ++k)
+    for (const Field& f : SHAPES[k].fields)
       if (f.required) bits[k] |= std::uint32_t{1} << name_of(f.name);
   return bits;
 }();
@@ -197,10 +197,10 @@ std::string unknown_variant(std::string_view found) {
   std::string out = "unknown variant `";
   out += found;
   out += "`, expected one of ";
-  for (std::size_t k = 0; k < kTags.size(); ++k) {
+  for (std::size_t k = 0; k < TAGS.size(); ++k) {
     if (k) out += ", ";
     out += '`';
-    out += kTags[k];
+    out += TAGS[k];
     out += '`';
   }
   return out;
@@ -220,18 +220,18 @@ constexpr std::optional<std::size_t> kind_of(std::string_view tag) {
     case 7: k = 1; break;                                  // welcome
     default: return std::nullopt;
   }
-  if (kTags[k] != tag) return std::nullopt;
+  if (TAGS[k] != tag) return std::nullopt;
   return k;
 }
 static_assert([] {
-  for (std::size_t k = 0; k < kTags.size(); ++k)
-    if (kind_of(kTags[k]) != k) return false;
+  for (std::size_t k = 0; k < TAGS.size(); ++k)
+    if (kind_of(TAGS[k]) != k) return false;
   return !kind_of("lists") && !kind_of("") && !kind_of("Hello") && !kind_of("exiled");
 }());
 
 // Above this many bytes kept for members read before the tag, the pass stops
 // keeping them and a second pass, knowing the kind, decodes the text again.
-constexpr std::size_t kEarlyLimit = 1 << 20;
+constexpr std::size_t EARLY_LIMIT = 1 << 20;
 
 // The root of a message: the tag ("type", or the array's first element) names
 // the kind; members read before it are decoded into `Members` and judged once
@@ -245,7 +245,7 @@ class MessageRoot final : public json::Root {
   void open(json::Kind container) override {
     opened_ = true;
     object_ = container == json::Kind::object;
-    if (!kind_) limit = kEarlyLimit;
+    if (!kind_) limit = EARLY_LIMIT;
   }
 
   Slot member(std::string_view key) override {
@@ -262,12 +262,12 @@ class MessageRoot final : public json::Root {
       return {};
     }
     const Name n = name_of(key);
-    if (n == kNoName || tag_error_ || overflowed_) return {};
+    if (n == NO_NAME || tag_error_ || overflowed_) return {};
     if (tag_valid_ || (kind_ && !tag_seen_)) return field(n);
     // Before the tag: kept for later. A second occurrence is refused if the
     // kind has the name, before its value is looked at; later ones never count.
     if (early_seen_[n] == 2) return {};
-    early_[early_count_++] = Early{n, early_seen_[n] == 1, kNoError};
+    early_[early_count_++] = Early{n, early_seen_[n] == 1, NO_ERROR};
     if (early_seen_[n]++ == 1) return {};
     current_ = Current::early;
     return members_.slot(n);
@@ -281,7 +281,7 @@ class MessageRoot final : public json::Root {
       return Slot{Shape::tag, false, &tag_text_};
     }
     if (!tag_valid_) return {};
-    const auto& fields = kShapes[*kind_].fields;
+    const auto& fields = SHAPES[*kind_].fields;
     if (index - 1 >= fields.size()) return {};
     const Name n = name_of(fields[index - 1].name);
     current_ = Current::field;
@@ -315,7 +315,7 @@ class MessageRoot final : public json::Root {
         break;
       case Current::field:
         if (!status) late(std::move(status.error()));
-        else if (current_name_ == kId && *kind_ != kErrorKind && !members_.id) late(null_id());
+        else if (current_name_ == ID && *kind_ != ERROR_KIND && !members_.id) late(null_id());
         break;
       case Current::none:
         break;
@@ -325,10 +325,10 @@ class MessageRoot final : public json::Root {
 
   void close(std::size_t count) override {
     if (object_ || !tag_valid_) return;
-    const auto& fields = kShapes[*kind_].fields;
+    const auto& fields = SHAPES[*kind_].fields;
     const std::size_t n = count - 1;
     for (std::size_t k = n; k < fields.size(); ++k)
-      if (fields[k].required) return late(json::invalid_length(k, kShapes[*kind_].array_expecting));
+      if (fields[k].required) return late(json::invalid_length(k, SHAPES[*kind_].array_expecting));
     if (n > fields.size()) late(json::invalid_length(n, json::elements_in_sequence(fields.size())));
   }
 
@@ -375,13 +375,13 @@ class MessageRoot final : public json::Root {
     for (std::size_t e = 0; e < early_count_; ++e) {
       const Early& m = early_[e];
       if (!has(m.name)) continue;
-      if (m.repeat) return std::unexpected(json::duplicate_field(kNameTexts[m.name]));
-      if (m.error != kNoError) return std::unexpected(early_errors_[m.error]);
-      if (m.name == kId && *kind_ != kErrorKind && !members_.id) return std::unexpected(null_id());
+      if (m.repeat) return std::unexpected(json::duplicate_field(NAME_TEXTS[m.name]));
+      if (m.error != NO_ERROR) return std::unexpected(early_errors_[m.error]);
+      if (m.name == ID && *kind_ != ERROR_KIND && !members_.id) return std::unexpected(null_id());
     }
     if (late_) return std::unexpected(*late_);
-    if (object_ && (kRequiredBits[*kind_] & ~given_))
-      for (const Field& f : kShapes[*kind_].fields)
+    if (object_ && (REQUIRED_BITS[*kind_] & ~given_))
+      for (const Field& f : SHAPES[*kind_].fields)
         if (f.required && !(given_ & bit(name_of(f.name))))
           return std::unexpected(json::missing_field(f.name));
     return build();
@@ -389,15 +389,15 @@ class MessageRoot final : public json::Root {
 
  private:
   enum class Current : std::uint8_t { none, tag, early, field };
-  static constexpr std::uint8_t kNoError = 0xFF;
+  static constexpr std::uint8_t NO_ERROR = 0xFF;
   struct Early {
     Name name;
     bool repeat;         // the name's second occurrence
-    std::uint8_t error;  // index into early_errors_, or kNoError
+    std::uint8_t error;  // index into early_errors_, or NO_ERROR
   };
 
   static std::uint32_t bit(Name n) { return std::uint32_t{1} << n; }
-  bool has(Name n) const { return kNameBits[*kind_] & bit(n); }
+  bool has(Name n) const { return NAME_BITS[*kind_] & bit(n); }
   static std::string null_id() { return json::invalid_type(json::Scalar{}, "a string"); }
   void late(std::string why) {
     if (!late_) late_ = std::move(why);
@@ -407,7 +407,7 @@ class MessageRoot final : public json::Root {
   Slot field(Name n) {
     if (!has(n)) return {};
     if (given_ & bit(n)) {
-      late(json::duplicate_field(kNameTexts[n]));
+      late(json::duplicate_field(NAME_TEXTS[n]));
       return {};
     }
     given_ |= bit(n);
@@ -419,7 +419,7 @@ class MessageRoot final : public json::Root {
 
   Message build() {
     Members& m = members_;
-    if (*kind_ == kErrorKind) return Error{std::move(m.id), std::move(m.message)};
+    if (*kind_ == ERROR_KIND) return Error{std::move(m.id), std::move(m.message)};
     PtyId id = m.id ? std::move(*m.id) : PtyId{};
     switch (*kind_) {
       case 0: return Hello{std::move(m.versions)};
@@ -448,7 +448,7 @@ class MessageRoot final : public json::Root {
   std::string scalar_;
   std::size_t count_ = 0;
   Current current_ = Current::none;
-  Name current_name_ = kNoName;
+  Name current_name_ = NO_NAME;
 
   bool tag_seen_ = false;
   bool tag_read_ = false;
@@ -461,10 +461,10 @@ class MessageRoot final : public json::Root {
 
   Members members_;
   std::uint32_t given_ = 0;
-  std::array<Early, 2 * kNameCount> early_;
+  std::array<Early, 2 * NAME_COUNT> early_;
   std::size_t early_count_ = 0;
   std::vector<std::string> early_errors_;
-  std::array<std::uint8_t, kNameCount> early_seen_{};
+  std::array<std::uint8_t, NAME_COUNT> early_seen_{};
   bool overflowed_ = false;
   std::optional<std::string> late_;
 };
@@ -580,8 +580,8 @@ std::string debug(const PtyEntry& e) {
 
 // ---- Message ---------------------------------------------------------------
 
-std::string_view Message::name() const { return kNames[value.index()]; }
-std::string_view Message::tag() const { return kTags[value.index()]; }
+std::string_view Message::name() const { return NAMES[value.index()]; }
+std::string_view Message::tag() const { return TAGS[value.index()]; }
 
 boost::json::value Message::serialize() const {
   boost::json::object o;

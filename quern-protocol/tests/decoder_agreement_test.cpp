@@ -48,7 +48,7 @@ struct Agreement {
   }
 };
 
-const std::vector<std::string> kSeeds = {
+const std::vector<std::string> SEEDS = {
     R"({"type":"hello","versions":[1,2,4294967295]})",
     R"({"versions":[1,"x"],"type":"hello"})",
     R"(["hello",[1,2]])",
@@ -91,17 +91,17 @@ const std::vector<std::string> kSeeds = {
 };
 
 // Bytes that change what a text means to a JSON reader.
-const std::string kReplacements = "\"{}[],:0 1-.en\\\x01\xff";
+const std::string REPLACEMENTS = "\"{}[],:0 1-.en\\\x01\xff";
 
 TEST(DecoderAgreement, SeedsAndEveryCutReplacementAndDeletion) {
   Agreement agree;
-  for (const std::string& seed : kSeeds) {
+  for (const std::string& seed : SEEDS) {
     for (std::size_t n = 0; n <= seed.size(); ++n) agree.check(std::string_view(seed).substr(0, n));
     for (std::size_t i = 0; i < seed.size(); ++i) {
       std::string deleted = seed;
       deleted.erase(i, 1);
       agree.check(deleted);
-      for (char c : kReplacements) {
+      for (char c : REPLACEMENTS) {
         if (seed[i] == c) continue;
         std::string replaced = seed;
         replaced[i] = c;
@@ -147,7 +147,7 @@ struct PieceAgreement {
 
 TEST(DecoderInPieces, EveryCutOfEverySeedAndItsVariants) {
   PieceAgreement agree;
-  for (const std::string& seed : kSeeds) {
+  for (const std::string& seed : SEEDS) {
     // Two pieces, cut at every byte; and pieces of a few sizes throughout.
     for (std::size_t n = 0; n <= seed.size() + 1; ++n) agree.check(seed, n, std::size_t(-1));
     for (std::size_t size : {1, 2, 3, 7}) agree.check(seed, size, size);
@@ -157,7 +157,7 @@ TEST(DecoderInPieces, EveryCutOfEverySeedAndItsVariants) {
       variant = seed;
       variant.erase(i, 1);
       for (std::size_t size : {1, 3}) agree.check(variant, size, size);
-      for (char c : kReplacements) {
+      for (char c : REPLACEMENTS) {
         if (seed[i] == c) continue;
         variant = seed;
         variant[i] = c;
@@ -272,13 +272,13 @@ TEST(DecoderAgreement, LargeMembersBeforeTheTag) {
   EXPECT_EQ(m->get<quern_protocol::message::Attach>()->argv.size(), 40000u);
 }
 
-// The first pass keeps up to kLimit bytes of members before the tag (the
-// decoder's own limit, kEarlyLimit in message.cpp). A text member of a
+// The first pass keeps up to LIMIT bytes of members before the tag (the
+// decoder's own limit, EARLY_LIMIT in message.cpp). A text member of a
 // given length takes what is kept to just under that, exactly to it or past
 // it; then the next element of a list, record list or map, refused or kept,
 // crosses the limit or not, and the tag after it must still count.
 TEST(DecoderAgreement, MembersBeforeTheTagAroundTheKeptLimit) {
-  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t LIMIT = 1 << 20;
   // A member before the tag, and the kind that has it.
   const std::pair<const char*, const char*> members[] = {
       {R"("argv":[1])", "attach"},
@@ -297,7 +297,7 @@ TEST(DecoderAgreement, MembersBeforeTheTagAroundTheKeptLimit) {
       {R"("env":{"k":null})", "attach"},
   };
   Agreement agree;
-  for (std::size_t pad : {kLimit - 64, kLimit - 1, kLimit, kLimit + 1}) {
+  for (std::size_t pad : {LIMIT - 64, LIMIT - 1, LIMIT, LIMIT + 1}) {
     const std::string head = R"({"message":")" + std::string(pad, 'm') + "\",";
     for (const auto& [member, kind] : members)
       for (std::string_view tag : {std::string_view("list"), std::string_view(kind)})

@@ -132,7 +132,7 @@ TEST(TreeOracle, TreeKeepsMemberOrderDuplicatesAndOffsets) {
 }
 
 // A record of two strings, "type" and "x", decoded from an object.
-constexpr Field kPairFields[] = {{"type"}, {"x", false}};
+constexpr Field PAIR_FIELDS[] = {{"type"}, {"x", false}};
 struct Pair {
   std::string type, x;
 };
@@ -140,12 +140,12 @@ Slot pair_field(void* r, std::size_t f) {
   auto& p = *static_cast<Pair*>(r);
   return Slot{Shape::string, false, f == 0 ? &p.type : &p.x};
 }
-constexpr RecordType kPair = record_type<Pair>(kPairFields, "struct Pair", "struct Pair with 2 elements", pair_field);
+constexpr RecordType PAIR = record_type<Pair>(PAIR_FIELDS, "struct Pair", "struct Pair with 2 elements", pair_field);
 
 TEST(JsonDecode, EscapesAreResolvedInKeysAndStrings) {
   Pair p;
   Outcome o = decode(R"({"t\u0079pe":"\u00e9\ud83d\ude00\n\/","x":"plain"})",
-                     Slot{Shape::record, false, &p, &kPair});
+                     Slot{Shape::record, false, &p, &PAIR});
   ASSERT_TRUE(o.well_formed);
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(p.type, "\xc3\xa9\xf0\x9f\x98\x80\n/");
@@ -162,7 +162,7 @@ TEST(JsonDecode, LongEscapedStringsAndKeysAreAssembledWhole) {
   // A long escaped key is no field's name, and a long one that ends like one is not either.
   Pair p;
   std::string long_key = "{\"" + body + "type\":\"a\",\"type\":\"b\"}";
-  o = decode(long_key, Slot{Shape::record, false, &p, &kPair});
+  o = decode(long_key, Slot{Shape::record, false, &p, &PAIR});
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(p.type, "b");
 }
@@ -372,17 +372,17 @@ struct Rec {
   std::optional<std::string> c;
 };
 
-constexpr Field kRecFields[] = {{"a"}, {"b"}, {"c", false}};
+constexpr Field REC_FIELDS[] = {{"a"}, {"b"}, {"c", false}};
 Slot rec_field(void* r, std::size_t f) {
   auto& rec = *static_cast<Rec*>(r);
   if (f == 2) return Slot{Shape::string, true, &rec.c};
   return Slot{Shape::i64, false, f == 0 ? &rec.a : &rec.b};
 }
-constexpr RecordType kRec = record_type<Rec>(kRecFields, "struct Rec", "struct Rec with 3 elements", rec_field);
+constexpr RecordType REC = record_type<Rec>(REC_FIELDS, "struct Rec", "struct Rec with 3 elements", rec_field);
 
 std::string decode_rec(std::string_view text, Rec* out = nullptr) {
   Rec r;
-  Outcome o = decode(text, Slot{Shape::record, false, &r, &kRec});
+  Outcome o = decode(text, Slot{Shape::record, false, &r, &REC});
   if (out) *out = r;
   if (!o.well_formed) return o.syntax_error(text).text();
   return o.error ? *o.error : "ok";

@@ -39,19 +39,19 @@ void check(const std::vector<Case>& cases, std::string (*run)(std::string_view))
   }
 }
 
-const std::string kAttachA =
+const std::string ATTACH_A =
     R"(Attach { id: PtyId("a"), cols: 80, rows: 24, resume: None, drive: false, cwd: None, argv: [], env: {} })";
 
-const std::string kTags =
+const std::string TAGS =
     "`hello`, `welcome`, `attach`, `detach`, `write`, `resize`, `close`, `list`, `listed`, "
     "`pause`, `resume`, `output`, `exited`, `error`";
 
 TEST(MessageDecode, AcceptedTexts) {
   check(
       {
-          {R"({"type":"attach","id":"a","cols":80,"rows":24})", kAttachA},
-          {R"(["attach","a",80,24])", kAttachA},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"cwd":null,"resume":null})", kAttachA},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24})", ATTACH_A},
+          {R"(["attach","a",80,24])", ATTACH_A},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"cwd":null,"resume":null})", ATTACH_A},
           {R"({"type":"attach","id":"a","cols":65535,"rows":0,"resume":[1,2],"drive":true,"cwd":"/","argv":["sh"],"env":{}})",
            R"(Attach { id: PtyId("a"), cols: 65535, rows: 0, resume: Some(Cursor { epoch: 1, sequence: 2 }), drive: true, cwd: Some("/"), argv: ["sh"], env: {} })"},
           {R"({"id":"a","type":"close"})", R"(Close { id: PtyId("a") })"},
@@ -104,9 +104,9 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"type":"list"} x)", "error: trailing characters at line 1 column 17"},
           {R"({"type":"list"}{})", "error: trailing characters at line 1 column 16"},
           {R"({"type":"Hello"})",
-           "error: unknown variant `Hello`, expected one of " + kTags + " at line 1 column 15"},
+           "error: unknown variant `Hello`, expected one of " + TAGS + " at line 1 column 15"},
           {R"(["nope"])",
-           "error: unknown variant `nope`, expected one of " + kTags + " at line 1 column 7"},
+           "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 7"},
           {R"({"id":"a"})", "error: missing field `type` at line 1 column 10"},
           {"[]", "error: missing field `type` at line 1 column 2"},
           {R"({"type":"list","type":"list"})", "error: duplicate field `type` at line 1 column 21"},
@@ -121,7 +121,7 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {"80.0", "error: invalid type: floating point `80.0`, expected internally tagged enum Message at line 1 column 4"},
           // Text order between the tag and a syntax error.
           {R"({"type":"nope","id":)",
-           "error: unknown variant `nope`, expected one of " + kTags + " at line 1 column 14"},
+           "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 14"},
           {R"({"type":"list","type":)", "error: duplicate field `type` at line 1 column 21"},
           {R"({"type":[1,)", "error: invalid type: sequence, expected variant identifier at line 1 column 8"},
           {R"({"id":tru,"type":"nope"})", "error: expected ident at line 1 column 10"},
@@ -181,7 +181,7 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"cols":1,"type":"attach","id":5,"rows":1})", "error: invalid type: integer `5`, expected a string"},
           {R"({"rows":1,"type":"attach","id":"a"})", "error: missing field `cols`"},
           {R"({"id":5,"type":"nope"})",
-           "error: unknown variant `nope`, expected one of " + kTags + " at line 1 column 21"},
+           "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 21"},
           // Array form.
           {R"(["attach","a",80])", "error: invalid length 2, expected struct variant Message::Attach with 8 elements"},
           {R"(["close","a","b"])", "error: invalid length 2, expected 1 element in sequence"},

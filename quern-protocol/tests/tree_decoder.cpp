@@ -436,7 +436,7 @@ struct Row {
   std::string_view members;
 };
 
-constexpr Row kKindRows[] = {
+constexpr Row KIND_ROWS[] = {
     {"Hello", "versions"},
     {"Welcome", "version"},
     {"Attach", "id cols rows resume? drive? cwd? argv? env?"},
@@ -452,12 +452,12 @@ constexpr Row kKindRows[] = {
     {"Exited", "id epoch sequence code? signal?"},
     {"Error", "id? message"},
 };
-constexpr std::size_t kKinds = std::size(kKindRows);
-static_assert(kKinds == std::variant_size_v<Message::Variant>);
+constexpr std::size_t KINDS = std::size(KIND_ROWS);
+static_assert(KINDS == std::variant_size_v<Message::Variant>);
 
-constexpr Row kCursorRow{"Cursor", "epoch sequence"};
-constexpr Row kExitRow{"Exit", "code? signal?"};
-constexpr Row kPtyEntryRow{"PtyEntry", "id cursor exited?"};
+constexpr Row CURSOR_ROW{"Cursor", "epoch sequence"};
+constexpr Row EXIT_ROW{"Exit", "code? signal?"};
+constexpr Row PTY_ENTRY_ROW{"PtyEntry", "id cursor exited?"};
 
 // A row made into what decoding needs.
 struct Shape {
@@ -488,17 +488,17 @@ Shape shape_of(const Row& row, std::string_view prefix) {
 }
 
 struct Shapes {
-  Shape cursor = shape_of(kCursorRow, "struct ");
-  Shape exit = shape_of(kExitRow, "struct ");
-  Shape pty_entry = shape_of(kPtyEntryRow, "struct ");
-  std::array<Shape, kKinds> kinds;
+  Shape cursor = shape_of(CURSOR_ROW, "struct ");
+  Shape exit = shape_of(EXIT_ROW, "struct ");
+  Shape pty_entry = shape_of(PTY_ENTRY_ROW, "struct ");
+  std::array<Shape, KINDS> kinds;
   // A kind's tag is its name in lower case.
-  std::array<std::string, kKinds> tags;
+  std::array<std::string, KINDS> tags;
 
   Shapes() {
-    for (std::size_t k = 0; k < kKinds; ++k) {
-      kinds[k] = shape_of(kKindRows[k], "struct variant Message::");
-      for (char c : kKindRows[k].name) tags[k] += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t k = 0; k < KINDS; ++k) {
+      kinds[k] = shape_of(KIND_ROWS[k], "struct variant Message::");
+      for (char c : KIND_ROWS[k].name) tags[k] += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
   }
 };
@@ -655,7 +655,7 @@ std::string unknown_variant(std::string_view found) {
   std::string out = "unknown variant `";
   out += found;
   out += "`, expected one of ";
-  for (std::size_t k = 0; k < kKinds; ++k) {
+  for (std::size_t k = 0; k < KINDS; ++k) {
     if (k) out += ", ";
     out += '`';
     out += shapes().tags[k];
@@ -673,7 +673,7 @@ std::expected<std::size_t, std::string> kind_of_tag(const Value& tag, std::strin
   if (tag.kind != Kind::string)
     return std::unexpected(
         json::with_position(invalid_type(tag, "variant identifier"), text, tag.end));
-  for (std::size_t k = 0; k < kKinds; ++k)
+  for (std::size_t k = 0; k < KINDS; ++k)
     if (shapes().tags[k] == tag.string) return k;
   return std::unexpected(json::with_position(unknown_variant(tag.string), text, tag.end));
 }
@@ -726,7 +726,7 @@ std::expected<Message, DecodeError> deserialize(std::string_view text) {
     return std::unexpected(
         failure(json::with_position(json::missing_field("type"), text, root.end)));
 
-  auto message = decode_kind(**tag, root, std::make_index_sequence<kKinds>{});
+  auto message = decode_kind(**tag, root, std::make_index_sequence<KINDS>{});
   if (!message) return std::unexpected(failure(std::move(message.error())));
   if (parsed.error) return std::unexpected(failure(parsed.error->text()));
   return std::move(*message);

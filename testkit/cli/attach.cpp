@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 // Keys typed on a terminal wait there until the session shows output or its
 // end, or until this long after the attach was answered: a program that ends
 // at once leaves them to whatever reads the terminal next.
-constexpr auto kInputHold = 250ms;
+constexpr auto INPUT_HOLD = 250ms;
 // How long a detach waits for the daemon to have taken the input before it.
-constexpr auto kDetachConfirm = 5s;
+constexpr auto DETACH_CONFIRM = 5s;
 
 // The write end of the self-pipe; each byte written is a signal's number.
 int g_wake_fd = -1;
@@ -229,7 +229,7 @@ class Session {
         note("quern-client: " + describe(*e));
       } else if (m.is<msg::Welcome>()) {
         attached_ = true;
-        if (!hold_until_) hold_until_ = Clock::now() + kInputHold;
+        if (!hold_until_) hold_until_ = Clock::now() + INPUT_HOLD;
         if (welcomes_due_ > 0) --welcomes_due_;
         if (detaching_ && welcomes_due_ == 0) return detach();
       }
@@ -258,7 +258,7 @@ class Session {
     if (auto sent = client_.send(msg::Hello{{1}}); !sent) return failed(sent.error());
     ++welcomes_due_;
     detaching_ = true;
-    detach_by_ = Clock::now() + kDetachConfirm;
+    detach_by_ = Clock::now() + DETACH_CONFIRM;
     return std::nullopt;
   }
 
@@ -285,7 +285,7 @@ class Session {
   std::optional<unsigned char> detach_key_;
   bool attached_ = false;  // the daemon has answered past the attach
   int welcomes_due_ = 1;   // hellos sent and not yet answered; the first follows the attach
-  bool hold_input_;        // keys wait in the terminal (see kInputHold)
+  bool hold_input_;        // keys wait in the terminal (see INPUT_HOLD)
   std::optional<Clock::time_point> hold_until_;
   bool detaching_ = false;  // the key was read; the detach waits for welcomes_due_ to reach 0
   Clock::time_point detach_by_;

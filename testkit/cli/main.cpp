@@ -86,7 +86,7 @@ std::optional<quern_testkit::Client> connect_and_greet(const std::filesystem::pa
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view USAGE =
     "usage: quern-client [--socket PATH] list\n"
     "       quern-client [--socket PATH] attach [-e CHAR | -E] [--no-tty] ID [-- ARGV...]\n"
     "       quern-client [--socket PATH] close ID\n"
@@ -95,7 +95,7 @@ constexpr std::string_view kUsage =
 
 int usage(std::string_view why) {
   std::fprintf(stderr, "quern-client: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
-               static_cast<int>(kUsage.size()), kUsage.data());
+               static_cast<int>(USAGE.size()), USAGE.data());
   return 2;
 }
 
@@ -167,8 +167,8 @@ int list(quern_testkit::Client& client) {
 }
 
 // How long close waits for the session to leave the list, and how often it looks.
-constexpr auto kCloseLimit = 30s;
-constexpr auto kClosePoll = 100ms;
+constexpr auto CLOSE_LIMIT = 30s;
+constexpr auto CLOSE_POLL = 100ms;
 
 // A close that finds the session is not answered; only a failure is, before
 // the answer to the list asked right after it. The client then waits until
@@ -179,16 +179,16 @@ int close(quern_testkit::Client& client, const std::string& id) {
     complain("close: " + sent.error().text);
     return 1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
+  const auto deadline = std::chrono::steady_clock::now() + CLOSE_LIMIT;
   while (true) {
     auto entries = ask_list(client, "close");
     if (!entries) return 1;
     if (std::ranges::none_of(*entries, [&](const msg::PtyEntry& e) { return e.id.text == id; })) return 0;
     if (std::chrono::steady_clock::now() >= deadline) {
-      complain(id + ": still listed " + std::to_string(kCloseLimit.count()) + " s after the close");
+      complain(id + ": still listed " + std::to_string(CLOSE_LIMIT.count()) + " s after the close");
       return 1;
     }
-    std::this_thread::sleep_for(kClosePoll);
+    std::this_thread::sleep_for(CLOSE_POLL);
   }
 }
 
@@ -206,7 +206,7 @@ bool already_runs(quern_testkit::Client& client, const std::string& id) {
   }
 }
 
-constexpr unsigned char kDefaultDetachKey = 0x1c;  // Ctrl-backslash
+constexpr unsigned char DEFAULT_DETACH_KEY = 0x1c;  // Ctrl-backslash
 
 // The detach key as written on the command line: ^X for a control key (^?
 // for DEL), or one ASCII character standing for itself.
@@ -283,7 +283,7 @@ int run(int argc, char** argv) {
   if (args->attach_options && command != "attach") return usage("only attach takes -e, -E and --no-tty");
   if (args->detach_key && args->no_detach_key) return usage("-e and -E exclude each other");
 
-  std::optional<unsigned char> detach_key = kDefaultDetachKey;
+  std::optional<unsigned char> detach_key = DEFAULT_DETACH_KEY;
   if (args->no_detach_key) detach_key.reset();
   if (args->detach_key) {
     detach_key = parse_detach_key(*args->detach_key);

@@ -50,7 +50,7 @@ int child_signal_pipe() {
 }
 
 // Names the session in its program's environment.
-constexpr const char* kSessionVariable = "QUERN_SESSION";
+constexpr const char* SESSION_VARIABLE = "QUERN_SESSION";
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -83,9 +83,9 @@ std::expected<LaunchPlan, std::string> launch_plan(std::string_view record, cons
   // The program learns which session it runs in (a client inside it refuses
   // to attach to it); an id holding NUL cannot be said, and nothing else may
   // be said in its place.
-  ::unsetenv(kSessionVariable);
-  plan.env.erase(kSessionVariable);
-  if (!holds_nul(id.text)) plan.env[kSessionVariable] = id.text;
+  ::unsetenv(SESSION_VARIABLE);
+  plan.env.erase(SESSION_VARIABLE);
+  if (!holds_nul(id.text)) plan.env[SESSION_VARIABLE] = id.text;
   return plan;
 }
 

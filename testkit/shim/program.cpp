@@ -56,7 +56,7 @@ struct ChildFailure {
   int step;
   int err;
 };
-enum Step : int { kSetsid, kControllingTty, kDup, kChdir, kExec };
+enum Step : int { SETSID, CONTROLLING_TTY, DUP, CHDIR, EXEC };
 
 [[noreturn]] void child_failed(int status_fd, Step step) {
   ChildFailure f{step, errno};
@@ -71,18 +71,18 @@ enum Step : int { kSetsid, kControllingTty, kDup, kChdir, kExec };
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);  // the shim ignores it; the program must not
 
-  if (::setsid() < 0) child_failed(status_fd, kSetsid);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_failed(status_fd, kControllingTty);
+  if (::setsid() < 0) child_failed(status_fd, SETSID);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_failed(status_fd, CONTROLLING_TTY);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(slave, fd) < 0) child_failed(status_fd, kDup);
+    if (::dup2(slave, fd) < 0) child_failed(status_fd, DUP);
   }
   if (slave > 2) ::close(slave);
   // Descriptors the shim inherited without close-on-exec stay out of the session too.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (cwd != nullptr && ::chdir(cwd) < 0) child_failed(status_fd, kChdir);
+  if (cwd != nullptr && ::chdir(cwd) < 0) child_failed(status_fd, CHDIR);
   environ = envp;
   ::execvp(argv[0], argv);
-  child_failed(status_fd, kExec);
+  child_failed(status_fd, EXEC);
 }
 
 }  // namespace
@@ -151,10 +151,10 @@ std::expected<Program, std::string> Program::start(const LaunchPlan& plan) {
     ::close(master);
     std::string err = os_text(failure.err);
     switch (failure.step) {
-      case kExec: return std::unexpected("cannot start " + plan.argv[0] + ": " + err);
-      case kChdir: return std::unexpected("cannot enter " + *plan.cwd + ": " + err);
-      case kSetsid: return std::unexpected("setsid: " + err);
-      case kControllingTty: return std::unexpected("TIOCSCTTY: " + err);
+      case EXEC: return std::unexpected("cannot start " + plan.argv[0] + ": " + err);
+      case CHDIR: return std::unexpected("cannot enter " + *plan.cwd + ": " + err);
+      case SETSID: return std::unexpected("setsid: " + err);
+      case CONTROLLING_TTY: return std::unexpected("TIOCSCTTY: " + err);
       default: return std::unexpected("dup2: " + err);
     }
   }

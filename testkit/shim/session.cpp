@@ -25,25 +25,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kReceiveBuffer = 65536;
-constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t RECEIVE_BUFFER = 65536;
+constexpr std::size_t MIN_READ = 4096;
 // At most this much of the program's output goes into one output frame.
-constexpr std::size_t kPtyGather = 65536;
+constexpr std::size_t PTY_GATHER = 65536;
 // An attached connection that is paused, or has this much unsent, cannot
 // take output now: what comes meanwhile is held for it.
-constexpr std::size_t kSendHighWater = 256 * 1024;
+constexpr std::size_t SEND_HIGH_WATER = 256 * 1024;
 // At most this much held output per connection: the newest is kept, the
 // oldest dropped (and counted), so one stalled viewer costs a bounded amount
 // of memory and the others' output never waits for it.
-constexpr std::size_t kHeldLimit = 1024 * 1024;
+constexpr std::size_t HELD_LIMIT = 1024 * 1024;
 // Connections are not read while this much input waits for the program.
-constexpr std::size_t kInputHighWater = 1024 * 1024;
+constexpr std::size_t INPUT_HIGH_WATER = 1024 * 1024;
 // After the program's end, all its output has been read when the terminal
 // closes, or when it stays quiet this long (a background process may keep
 // it open).
-constexpr auto kQuiet = 250ms;
+constexpr auto QUIET = 250ms;
 // How long queued frames may take to leave once the end has been reported.
-constexpr auto kFlush = 2s;
+constexpr auto FLUSH = 2s;
 
 void diagnose(const char* what, int err) {
   std::fprintf(stderr, "quern-session: %s: %s\n", what, quern_session::OsError::from_errno(err).what().c_str());
@@ -52,7 +52,7 @@ void diagnose(const char* what, int err) {
 }  // namespace
 
 struct Session::Conn {
-  explicit Conn(int fd) : fd(fd), rx(kReceiveBuffer) {}
+  explicit Conn(int fd) : fd(fd), rx(RECEIVE_BUFFER) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { ::close(fd); }
@@ -76,7 +76,7 @@ struct Session::Conn {
 };
 
 Session::Session(SessionSetup setup, Program& program)
-    : setup_(std::move(setup)), program_(program), pty_buf_(kReceiveBuffer) {
+    : setup_(std::move(setup)), program_(program), pty_buf_(RECEIVE_BUFFER) {
   auto now = Clock::now();
   quiet_since_ = accept_after_ = now;
 }
@@ -89,7 +89,7 @@ std::size_t Session::attached_count() const {
   return static_cast<std::size_t>(std::ranges::count_if(conns_, [](const auto& c) { return c->attached; }));
 }
 
-bool Session::takes_output(const Conn& c) { return c.attached && !c.paused && c.tx_bytes < kSendHighWater; }
+bool Session::takes_output(const Conn& c) { return c.attached && !c.paused && c.tx_bytes < SEND_HIGH_WATER; }
 
 // Output is read while at least one attached connection can take it: the
 // fastest viewer sets the pace, and the others hold what they cannot take yet
@@ -113,7 +113,7 @@ int Session::poll_timeout(Clock::time_point now) const {
   if (finishing_) {
     consider(finish_by_);
   } else if (ended_ && attached_count() > 0 && reading_pty()) {
-    consider(quiet_since_ + kQuiet);
+    consider(quiet_since_ + QUIET);
   }
   if (accept_after_ > now) consider(accept_after_);
   if (!next) return -1;
@@ -141,7 +141,7 @@ void Session::run() {
     fds.push_back({pty_events != 0 ? program_.master() : -1, pty_events, 0});
     for (const auto& c : conns_) {
       short events = c->tx.empty() ? 0 : POLLOUT;
-      if (!c->closing && pty_input_bytes_ < kInputHighWater) events |= POLLIN;
+      if (!c->closing && pty_input_bytes_ < INPUT_HIGH_WATER) events |= POLLIN;
       fds.push_back({c->fd, events, 0});
     }
 
@@ -210,15 +210,15 @@ void Session::accept_all() {
 
 // A read gives what the program has written so far, often only a few KiB
 // while it streams: the terminal is read again while it has more, up to
-// kPtyGather, and what came goes out as one output frame. A lone keystroke's
+// PTY_GATHER, and what came goes out as one output frame. A lone keystroke's
 // echo is not delayed: the next read finds nothing and it leaves at once.
 void Session::read_pty() {
   std::size_t got = 0;
   bool closed = false;
-  while (got < kPtyGather) {
-    pty_buf_.reserve(kMinRead);
+  while (got < PTY_GATHER) {
+    pty_buf_.reserve(MIN_READ);
     auto space = pty_buf_.free_space();
-    ssize_t n = ::read(program_.master(), space.data(), std::min(space.size(), kPtyGather - got));
+    ssize_t n = ::read(program_.master(), space.data(), std::min(space.size(), PTY_GATHER - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
@@ -244,14 +244,14 @@ void Session::read_pty() {
   sequence_ += static_cast<std::uint64_t>(got);
   if (attached_count() == 0) return;
   auto frame = quern_protocol::packet::Packet{out, data}.encode_parts();
-  if (!frame) return;  // kPtyGather is far below the frame cap
+  if (!frame) return;  // PTY_GATHER is far below the frame cap
   for (auto& c : conns_) {
     if (c->attached) relay(*c, *frame);
   }
 }
 
 // Output goes straight to a connection that can take it and has nothing held;
-// otherwise it is held, within kHeldLimit, dropping the oldest held frames.
+// otherwise it is held, within HELD_LIMIT, dropping the oldest held frames.
 void Session::relay(Conn& c, const EncodedFrame& output) {
   if (c.held.empty() && c.skipped == 0 && takes_output(c)) {
     queue(c, output);
@@ -259,7 +259,7 @@ void Session::relay(Conn& c, const EncodedFrame& output) {
   }
   c.held.push_back(output);
   c.held_bytes += output.size();
-  while (c.held_bytes > kHeldLimit && c.held.size() > 1) {
+  while (c.held_bytes > HELD_LIMIT && c.held.size() > 1) {
     c.held_bytes -= c.held.front().size();
     c.skipped += c.held.front().payload.size();
     c.held.pop_front();
@@ -298,7 +298,7 @@ void Session::write_pty() {
 }
 
 void Session::read_conn(Conn& c) {
-  c.rx.reserve(kMinRead);
+  c.rx.reserve(MIN_READ);
   auto space = c.rx.free_space();
   ssize_t n = ::read(c.fd, space.data(), space.size());
   if (n < 0) {
@@ -478,7 +478,7 @@ void Session::follow_latest_size() {
 // viewer to collect, until the daemon closes it.
 void Session::check_end(Clock::time_point now) {
   if (!ended_ || finishing_) return;
-  bool output_read = !pty_open_ || (reading_pty() && now - quiet_since_ >= kQuiet);
+  bool output_read = !pty_open_ || (reading_pty() && now - quiet_since_ >= QUIET);
   if (attached_count() > 0) {
     if (output_read) finish(now);
   } else if (close_asked_) {
@@ -488,7 +488,7 @@ void Session::check_end(Clock::time_point now) {
 
 void Session::finish(Clock::time_point now) {
   finishing_ = true;
-  finish_by_ = now + kFlush;
+  finish_by_ = now + FLUSH;
   // Gone before anyone hears of the end, so nothing finds a shim about to leave.
   ::unlink(setup_.socket.c_str());
   ::unlink(setup_.manifest.c_str());

@@ -10,13 +10,13 @@ std::string TerminalModes::reset() const {
   std::string out;
   if (attributes_) out += "\x1b[m";
   for (int mode : on_) {
-    if (mode != kHiddenCursor && !is_screen(mode)) out += "\x1b[?" + std::to_string(mode) + "l";
+    if (mode != HIDDEN_CURSOR && !is_screen(mode)) out += "\x1b[?" + std::to_string(mode) + "l";
   }
   if (keypad_) out += "\x1b>";
   for (int mode : {1049, 1047, 47}) {
     if (on_.contains(mode)) out += "\x1b[?" + std::to_string(mode) + "l";
   }
-  if (on_.contains(kHiddenCursor)) out += "\x1b[?25h";
+  if (on_.contains(HIDDEN_CURSOR)) out += "\x1b[?25h";
   return out;
 }
 
@@ -26,10 +26,10 @@ std::string TerminalModes::replay() const {
     if (on_.contains(mode)) out += "\x1b[?" + std::to_string(mode) + "h";
   }
   for (int mode : on_) {
-    if (mode != kHiddenCursor && !is_screen(mode)) out += "\x1b[?" + std::to_string(mode) + "h";
+    if (mode != HIDDEN_CURSOR && !is_screen(mode)) out += "\x1b[?" + std::to_string(mode) + "h";
   }
   if (keypad_) out += "\x1b=";
-  if (on_.contains(kHiddenCursor)) out += "\x1b[?25l";
+  if (on_.contains(HIDDEN_CURSOR)) out += "\x1b[?25l";
   return out;
 }
 
@@ -104,7 +104,7 @@ void TerminalModes::finish(char final) {
   bool set = final == 'h';
   for (int mode : params_) {
     if (mode == 25) {
-      mark(kHiddenCursor, !set);
+      mark(HIDDEN_CURSOR, !set);
     } else if (tracked(mode)) {
       bool was_alternate = alternate();
       if (is_screen(mode) && set && !was_alternate) {

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using quern_testkit::ClientError;
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = 5s;
+inline constexpr auto WAIT = 5s;
 
 inline void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
@@ -91,7 +91,7 @@ class Child {
 
   // The exit status (128 + n after signal n), killing it when it has not
   // ended after `timeout`.
-  int wait(std::chrono::milliseconds timeout = kWait) {
+  int wait(std::chrono::milliseconds timeout = WAIT) {
     auto status = process_.wait_exit(timeout);
     if (!status) {
       ADD_FAILURE() << "quern-client did not end";

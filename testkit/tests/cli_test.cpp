@@ -56,7 +56,7 @@ class FakeDaemon {
     if (listener_ >= 0) ::close(listener_);
   }
 
-  Client accept(std::chrono::milliseconds timeout = kWait) {
+  Client accept(std::chrono::milliseconds timeout = WAIT) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
       throw std::runtime_error("quern-client did not connect");
@@ -70,7 +70,7 @@ class FakeDaemon {
   // Accepts, expects a hello offering version 1 and answers welcome.
   Client greet() {
     Client c = accept();
-    auto hello = must(c.recv(kWait), "hello");
+    auto hello = must(c.recv(WAIT), "hello");
     const auto* h = hello.message.get<msg::Hello>();
     EXPECT_TRUE(h && std::ranges::find(h->versions, 1u) != h->versions.end()) << hello.message.debug();
     must(c.send(msg::Welcome{1}), "welcome");
@@ -90,9 +90,9 @@ class FakeDaemon {
 // The attach, and the hello that the client sends right after it to learn
 // when the daemon has dealt with it; answering that hello attaches the client.
 msg::Message take_attach(Client& c) {
-  auto attach = must(c.recv(kWait), "attach");
+  auto attach = must(c.recv(WAIT), "attach");
   EXPECT_TRUE(attach.message.is<msg::Attach>()) << attach.message.debug();
-  auto hello = must(c.recv(kWait), "hello after the attach");
+  auto hello = must(c.recv(WAIT), "hello after the attach");
   EXPECT_EQ(hello.message, msg::Message(msg::Hello{{1}}));
   must(c.send(msg::Welcome{1}), "welcome");
   return attach.message;
@@ -101,10 +101,10 @@ msg::Message take_attach(Client& c) {
 // What the detach key brings: a hello, whose welcome tells the client that
 // the daemon has taken the input sent before it, and then the detach.
 void take_detach(Client& c, const std::string& id = "work") {
-  auto hello = must(c.recv(kWait), "hello before the detach");
+  auto hello = must(c.recv(WAIT), "hello before the detach");
   EXPECT_EQ(hello.message, msg::Message(msg::Hello{{1}}));
   must(c.send(msg::Welcome{1}), "welcome");
-  auto detach = must(c.recv(kWait), "detach");
+  auto detach = must(c.recv(WAIT), "detach");
   EXPECT_EQ(detach.message, msg::Message(msg::Detach{msg::PtyId{id}}));
 }
 
@@ -167,13 +167,13 @@ TEST(CliConnect, AFailedHandshakeExitsOne) {
       {"the daemon hangs up after hello",
        [](FakeDaemon& d) {
          Client c = d.accept();
-         must(c.recv(kWait), "hello");
+         must(c.recv(WAIT), "hello");
        },
        "quern-client: no welcome: peer closed the stream\n"},
       {"the daemon refuses the versions",
        [](FakeDaemon& d) {
          Client c = d.accept();
-         must(c.recv(kWait), "hello");
+         must(c.recv(WAIT), "hello");
          must(c.send(msg::Error{std::nullopt, "no common version"}), "error");
        },
        "quern-client: no common version\n"},
@@ -207,7 +207,7 @@ TEST(CliList, PrintsATableOfIdAndStateFromTheDefaultSocket) {
   FakeDaemon d;
   Child child({"list"}, d.dir.path);  // no --socket: found through QUERN_RUNTIME_DIR
   Client c = d.greet();
-  auto list = must(c.recv(kWait), "list");
+  auto list = must(c.recv(WAIT), "list");
   EXPECT_TRUE(list.message.is<msg::List>()) << list.message.debug();
   must(c.send(msg::Listed{{
            msg::PtyEntry{msg::PtyId{"work"}, msg::Cursor{1, 2}, std::nullopt},
@@ -241,7 +241,7 @@ TEST(CliList, SaysSoWhenThereAreNoSessionsAndAnErrorReplyGoesToStderrAndExitsOne
     FakeDaemon d;
     Child child({"--socket", d.socket.string(), "list"});
     Client conn = d.greet();
-    must(conn.recv(kWait), "list");
+    must(conn.recv(WAIT), "list");
     must(conn.send(c.reply), std::string(c.reply.tag()));
     EXPECT_EQ(child.wait(), c.status);
     EXPECT_EQ(child.out(), c.out);
@@ -271,17 +271,17 @@ TEST(CliClose, WaitsUntilTheSessionHasLeftTheListAndAnErrorOrAHangUpIsFailure) {
     FakeDaemon d;
     Child child({"close", "--socket", d.socket.string(), "gone"});
     Client conn = d.greet();
-    auto close = must(conn.recv(kWait), "close");
+    auto close = must(conn.recv(WAIT), "close");
     EXPECT_EQ(close.message, msg::Message(msg::Close{msg::PtyId{"gone"}}));
     if (c.reply) must(conn.send(msg::Error{msg::PtyId{"gone"}, *c.reply}), "error");
     for (const auto& ids : c.lists) {
-      EXPECT_EQ(must(conn.recv(kWait), "list").message, msg::Message(msg::List{}));
+      EXPECT_EQ(must(conn.recv(WAIT), "list").message, msg::Message(msg::List{}));
       std::vector<msg::PtyEntry> entries;
       for (const auto& id : ids) entries.push_back({msg::PtyId{id}, msg::Cursor{1, 0}, std::nullopt});
       must(conn.send(msg::Listed{entries}), "listed");
     }
     if (c.hang_up) {
-      EXPECT_EQ(must(conn.recv(kWait), "list").message, msg::Message(msg::List{}));
+      EXPECT_EQ(must(conn.recv(WAIT), "list").message, msg::Message(msg::List{}));
       conn = Client(-1);
     }
     EXPECT_EQ(child.wait(), c.status);  // the connection stays open meanwhile
@@ -312,18 +312,18 @@ TEST(CliAttach, RelaysInputAndOutputUntilTheSessionExits) {
     child.type("ls\n");
     child.end_input();
     Client conn = d.greet();
-    auto list = must(conn.recv(kWait), "list");  // does the session run? (it does not)
+    auto list = must(conn.recv(WAIT), "list");  // does the session run? (it does not)
     EXPECT_TRUE(list.message.is<msg::List>()) << list.message.debug();
     must(conn.send(msg::Listed{{}}), "listed");
 
-    auto attach = must(conn.recv(kWait), "attach");
+    auto attach = must(conn.recv(WAIT), "attach");
     msg::Attach expected{msg::PtyId{"work"}, 80, 24, std::nullopt, true, fs::current_path().string(),
                          {"/bin/sh", "-c", "echo hi"}, {{"TERM", "xterm-test"}}};
     EXPECT_EQ(attach.message, msg::Message(expected)) << attach.message.debug();
-    auto hello = must(conn.recv(kWait), "hello after the attach");
+    auto hello = must(conn.recv(WAIT), "hello after the attach");
     EXPECT_EQ(hello.message, msg::Message(msg::Hello{{1}}));
 
-    auto write = must(conn.recv(kWait), "write");
+    auto write = must(conn.recv(WAIT), "write");
     EXPECT_EQ(write.message, msg::Message(msg::Write{msg::PtyId{"work"}}));
     EXPECT_EQ(write.payload.view(), "ls\n");
     std::this_thread::sleep_for(50ms);  // lets the client meet the end of its input first
@@ -351,20 +351,20 @@ TEST(CliAttach, TheDetachKeySendsWhatCameBeforeItAndDetachesOnceTheDaemonHasIt) 
   EXPECT_TRUE(attach.get<msg::Attach>()->argv.empty());
 
   child.type("ab\x1c" "cd");
-  auto write = must(conn.recv(kWait), "write");
+  auto write = must(conn.recv(WAIT), "write");
   EXPECT_EQ(write.message, msg::Message(msg::Write{msg::PtyId{"work"}}));
   EXPECT_EQ(write.payload.view(), "ab");
-  auto hello = must(conn.recv(kWait), "hello");
+  auto hello = must(conn.recv(WAIT), "hello");
   EXPECT_EQ(hello.message, msg::Message(msg::Hello{{1}}));
   auto early = conn.recv(300ms);
   ASSERT_FALSE(early) << "nothing before the welcome: " << early->message.debug();
   EXPECT_EQ(early.error().kind, ClientError::Kind::Timeout);
   must(conn.send(msg::Welcome{1}), "welcome");
-  auto detach = must(conn.recv(kWait), "detach");
+  auto detach = must(conn.recv(WAIT), "detach");
   EXPECT_EQ(detach.message, msg::Message(msg::Detach{msg::PtyId{"work"}}));
   EXPECT_EQ(child.wait(), 0);
   // Nothing after the key is sent: the next thing is the end of the stream.
-  auto after = conn.recv(kWait);
+  auto after = conn.recv(WAIT);
   ASSERT_FALSE(after) << after->message.debug();
   EXPECT_EQ(after.error().kind, ClientError::Kind::Closed);
   EXPECT_EQ(child.err(), "[detached]\n");
@@ -394,8 +394,8 @@ TEST(CliAttach, TheDaemonHangingUpExitsOneAndSaysTheSessionGoesOn) {
     Child child({"--socket", d.socket.string(), "attach", "--no-tty", "work"});
     {
       Client conn = d.greet();
-      must(conn.recv(kWait), "attach");
-      must(conn.recv(kWait), "hello");
+      must(conn.recv(WAIT), "attach");
+      must(conn.recv(WAIT), "hello");
       if (c.welcome) must(conn.send(msg::Welcome{1}), "welcome");
       if (!c.output.empty()) {
         must(conn.send(msg::Output{msg::PtyId{"work"}, 1, 0}, Bytes::copy_from(c.output)), "output");
@@ -417,11 +417,11 @@ TEST(CliAttach, AnErrorForTheAttachEndsItAtOnce) {
   Child child({"--socket", d.socket.string(), "attach", "work", "--", "/nonexistent/program"}, "/nonexistent",
               pty.slave);
   Client conn = d.greet();
-  must(conn.recv(kWait), "list");  // does the session run? (it does not)
+  must(conn.recv(WAIT), "list");  // does the session run? (it does not)
   must(conn.send(msg::Listed{{}}), "listed");
-  must(conn.recv(kWait), "attach");
-  must(conn.recv(kWait), "hello");
-  ASSERT_TRUE(eventually([&] { return !(pty.modes().c_lflag & ICANON); }, kWait)) << "raw mode";
+  must(conn.recv(WAIT), "attach");
+  must(conn.recv(WAIT), "hello");
+  ASSERT_TRUE(eventually([&] { return !(pty.modes().c_lflag & ICANON); }, WAIT)) << "raw mode";
   auto sent = std::chrono::steady_clock::now();
   must(conn.send(msg::Error{msg::PtyId{"work"}, "cannot start /nonexistent/program: No such file or directory"}),
        "error");
@@ -498,9 +498,9 @@ TEST(CliArgs, BadIdsAndDetachKeysExitOneBeforeReachingTheDaemon) {
   const std::string longest(256, 'x');
   Child child({"--socket", d.socket.string(), "close", longest});
   Client conn = d.greet();
-  auto close = must(conn.recv(kWait), "close");
+  auto close = must(conn.recv(WAIT), "close");
   EXPECT_EQ(close.message, msg::Message(msg::Close{msg::PtyId{longest}}));
-  auto list = must(conn.recv(kWait), "list");  // has the session left the list? (it has)
+  auto list = must(conn.recv(WAIT), "list");  // has the session left the list? (it has)
   EXPECT_TRUE(list.message.is<msg::List>()) << list.message.debug();
   must(conn.send(msg::Listed{{}}), "listed");
   EXPECT_EQ(child.wait(), 0);
@@ -544,7 +544,7 @@ TEST(CliAttach, SaysSoWhenACommandIsGivenForASessionThatRuns) {
     FakeDaemon d;
     Child child({"--socket", d.socket.string(), "attach", "--no-tty", "work", "--", "/bin/true"});
     Client conn = d.greet();
-    auto list = must(conn.recv(kWait), "list");
+    auto list = must(conn.recv(WAIT), "list");
     EXPECT_TRUE(list.message.is<msg::List>()) << list.message.debug();
     must(conn.send(msg::Listed{c.listed}), "listed");
     auto attach = take_attach(conn);
@@ -573,15 +573,15 @@ TEST(CliAttach, KeysTypedAheadWaitOnTheTerminalUntilTheSessionShowsItself) {
     FakeDaemon d;
     Child child({"--socket", d.socket.string(), "attach", "work"}, "/nonexistent", pty.slave);
     Client conn = d.greet();
-    must(conn.recv(kWait), "attach");
-    must(conn.recv(kWait), "hello");
+    must(conn.recv(WAIT), "attach");
+    must(conn.recv(WAIT), "hello");
     auto early = conn.recv(300ms);
     ASSERT_FALSE(early) << "nothing is sent meanwhile: " << early->message.debug();
     EXPECT_EQ(early.error().kind, ClientError::Kind::Timeout);
     const msg::Exited exited{msg::PtyId{"work"}, 1, 2, 1, std::nullopt};
     if (c.output) {
       send_together(conn, {msg::Welcome{1}, msg::Output{msg::PtyId{"work"}, 1, 0}});
-      auto write = must(conn.recv(kWait), "write");
+      auto write = must(conn.recv(WAIT), "write");
       EXPECT_EQ(write.message, msg::Message(msg::Write{msg::PtyId{"work"}}));
       EXPECT_EQ(write.payload.view(), "ls -l");
       must(conn.send(exited), "exited");
@@ -640,7 +640,7 @@ TEST(CliAttach, DetachPutsBackTheTerminalModesTheSessionTurnedOn) {
       at += piece.size();
       shown += piece;
     }
-    ASSERT_TRUE(pty.read_until(shown, kWait)) << "the output is shown";
+    ASSERT_TRUE(pty.read_until(shown, WAIT)) << "the output is shown";
     ASSERT_EQ(::write(pty.master, "\x1c", 1), 1);
     take_detach(conn);
     EXPECT_EQ(child.wait(), 0);
@@ -670,7 +670,7 @@ TEST(CliAttach, OnATerminalItGoesRawSendsItsSizeAndRestoresTheModes) {
 
   pty.set_size(120, 40);
   ASSERT_EQ(::kill(child.pid(), SIGWINCH), 0);
-  auto resize = must(conn.recv(kWait), "resize");
+  auto resize = must(conn.recv(WAIT), "resize");
   EXPECT_EQ(resize.message, msg::Message(msg::Resize{msg::PtyId{"work"}, 120, 40, true}));
 
   must(conn.send(msg::Output{msg::PtyId{"work"}, 1, 0}, Bytes::copy_from("hi\n")), "output");

@@ -35,7 +35,7 @@ using quernd_e2e::read_until;
 using quernd_e2e::runs;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto WAIT = 10s;
 
 class KitTest : public quernd_e2e::E2eTest {
  protected:
@@ -51,7 +51,7 @@ class KitTest : public quernd_e2e::E2eTest {
 // A full-screen program: it turns on the alternate screen and application
 // cursor keys and keypad, and draws its screen (the terminal's size) at the
 // start and at every SIGWINCH.
-const std::string kFullScreen =
+const std::string FULL_SCREEN =
     "draw() { printf '\\033[H\\033[2Jscreen %s\\n' \"$(stty size)\"; }; "
     "printf '\\033[?1049h\\033[?1h\\033='; draw; trap draw WINCH; "
     "while :; do sleep 60 & wait $!; done";
@@ -89,7 +89,7 @@ TEST_F(KitTest, AttachingAgainGivesTheSessionThisTerminalsSize) {
   pty.set_size(100, 30);
   auto first = client(pty, {"attach", "work", "--", "/bin/sh"});
   keys(pty, "stty size\n");
-  ASSERT_TRUE(pty.read_until("30 100", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("30 100", WAIT)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(first->wait(), 0);
   EXPECT_EQ(first->err(), "[detached]\n");
@@ -97,7 +97,7 @@ TEST_F(KitTest, AttachingAgainGivesTheSessionThisTerminalsSize) {
   pty.set_size(120, 40);
   auto second = client(pty, {"attach", "work"});
   keys(pty, "stty size\n");
-  ASSERT_TRUE(pty.read_until("40 120", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("40 120", WAIT)) << pty.read_until_quiet();
   keys(pty, "exit\n");
   EXPECT_EQ(second->wait(), 0);
   EXPECT_EQ(second->err(), "[exited: code 0]\n");
@@ -132,9 +132,9 @@ TEST_F(KitTest, TheChosenDetachKeyDetachesAndEveryKeyBeforeItArrives) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {id, "--", "/bin/sh", "-c", "stty raw -echo && echo ready && exec cat > " + file.native()});
     auto cl = client(pty, args);
-    ASSERT_TRUE(pty.read_until("ready", kWait)) << pty.read_until_quiet();
+    ASSERT_TRUE(pty.read_until("ready", WAIT)) << pty.read_until_quiet();
     keys(pty, c.keys);
-    ASSERT_TRUE(eventually([&] { return quernd_e2e::read_file(file) == c.arrives; }, kWait))
+    ASSERT_TRUE(eventually([&] { return quernd_e2e::read_file(file) == c.arrives; }, WAIT))
         << testing::PrintToString(quernd_e2e::read_file(file));
     if (c.detaches) {
       EXPECT_EQ(cl->wait(), 0);
@@ -158,10 +158,10 @@ TEST_F(KitTest, AttachingToTheSessionFromInsideItIsRefused) {
   ASSERT_TRUE(pty.read_until(
       "quern-client: work: this terminal is that session (QUERN_SESSION); attaching to it from inside would feed its "
       "output back into itself: attach from another terminal\r\nrc=1 [work]",
-      kWait))
+      WAIT))
       << pty.read_until_quiet();
   keys(pty, "echo st''ill here\n");
-  ASSERT_TRUE(pty.read_until("still here", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("still here", WAIT)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(outer->wait(), 0);
 }
@@ -175,7 +175,7 @@ TEST_F(KitTest, WhenTheDaemonStopsTheSessionGoesOnAndIsAttachedAgain) {
   // Keys typed before the client's raw mode are echoed by this terminal, so
   // each needle is output that the typed text does not hold.
   keys(pty, "MARK=ke''pt; echo ma''rked\n");
-  ASSERT_TRUE(pty.read_until("marked", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("marked", WAIT)) << pty.read_until_quiet();
   auto m = manifest_of("work");
   d.stop();
   EXPECT_EQ(c->wait(), 1);
@@ -187,7 +187,7 @@ TEST_F(KitTest, WhenTheDaemonStopsTheSessionGoesOnAndIsAttachedAgain) {
   start();
   auto again = client(pty, {"attach", "work"});
   keys(pty, "echo \"[$MARK]\"\n");
-  ASSERT_TRUE(pty.read_until("[kept]", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("[kept]", WAIT)) << pty.read_until_quiet();
   keys(pty, "exit\n");
   EXPECT_EQ(again->wait(), 0);
 }
@@ -264,12 +264,12 @@ TEST_F(KitTest, CloseMissesAProcessThatLeftTheSessionsTreeCompletely) {
         gone = static_cast<pid_t>(std::stol(text));
         return true;
       },
-      kWait));
+      WAIT));
   auto started = quern_session::procinfo::start_time(gone);
   ASSERT_TRUE(started);
   strays.emplace_back(gone, *started);
   EXPECT_EQ(::getsid(gone), gone);
-  EXPECT_TRUE(eventually([&] { return parent_of(gone) != m.shell_pid; }, kWait)) << "re-parented";
+  EXPECT_TRUE(eventually([&] { return parent_of(gone) != m.shell_pid; }, WAIT)) << "re-parented";
 
   must(c.send(msg::Close{msg::PtyId{"doomed"}}), "close");
   EXPECT_TRUE(eventually([&] { return !runs(m.shell_pid, m.shell_started_at); }, 20s)) << "the shell ends";
@@ -284,15 +284,15 @@ TEST_F(KitTest, AttachingAgainShowsTheProgramsScreenInTheModesItTurnedOn) {
   start();
   Pty pty;
   pty.set_size(80, 24);
-  auto first = client(pty, {"attach", "full", "--", "/bin/sh", "-c", kFullScreen});
-  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=", kWait)) << pty.read_until_quiet();
-  ASSERT_TRUE(pty.read_until("screen 24 80\r\n", kWait)) << pty.read_until_quiet();
+  auto first = client(pty, {"attach", "full", "--", "/bin/sh", "-c", FULL_SCREEN});
+  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=", WAIT)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("screen 24 80\r\n", WAIT)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(first->wait(), 0);
   pty.read_until_quiet();
 
   auto again = client(pty, {"attach", "full"});
-  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=\x1b[H\x1b[2Jscreen 24 80\r\n", kWait)) << pty.read_until_quiet();
+  ASSERT_TRUE(pty.read_until("\x1b[?1049h\x1b[?1h\x1b=\x1b[H\x1b[2Jscreen 24 80\r\n", WAIT)) << pty.read_until_quiet();
   keys(pty, "\x1c");
   EXPECT_EQ(again->wait(), 0);
   EXPECT_EQ(pty.read_until_quiet(), "\x1b[?1l\x1b>\x1b[?1049l") << "the modes are turned off again at the detach";
@@ -305,14 +305,14 @@ TEST_F(KitTest, WhenAViewerLeavesTheSessionTakesTheSizeOfTheOneStillThere) {
   Pty big, small;
   big.set_size(120, 40);
   small.set_size(90, 25);
-  auto a = client(big, {"attach", "sized", "--", "/bin/sh", "-c", kFullScreen});
-  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.read_until_quiet();
+  auto a = client(big, {"attach", "sized", "--", "/bin/sh", "-c", FULL_SCREEN});
+  ASSERT_TRUE(big.read_until("screen 40 120", WAIT)) << big.read_until_quiet();
   auto b = client(small, {"attach", "sized"});
-  ASSERT_TRUE(small.read_until("screen 25 90", kWait)) << small.read_until_quiet();
-  ASSERT_TRUE(big.read_until("screen 25 90", kWait)) << big.read_until_quiet();
+  ASSERT_TRUE(small.read_until("screen 25 90", WAIT)) << small.read_until_quiet();
+  ASSERT_TRUE(big.read_until("screen 25 90", WAIT)) << big.read_until_quiet();
   keys(small, "\x1c");
   EXPECT_EQ(b->wait(), 0);
-  ASSERT_TRUE(big.read_until("screen 40 120", kWait)) << big.read_until_quiet();
+  ASSERT_TRUE(big.read_until("screen 40 120", WAIT)) << big.read_until_quiet();
   keys(big, "\x1c");
   EXPECT_EQ(a->wait(), 0);
 }
@@ -336,7 +336,7 @@ TEST_F(KitTest, ListAttachAndCloseFollowTheSessionsLifecycle) {
     SCOPED_TRACE("the program runs");
     auto c = client(pty, {"attach", "s", "--", "/bin/sh"});
     keys(pty, "echo st''arted\n");
-    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.read_until_quiet();
+    ASSERT_TRUE(pty.read_until("started", WAIT)) << pty.read_until_quiet();
     keys(pty, "\x1c");
     EXPECT_EQ(c->wait(), 0);
     pty.read_until_quiet();
@@ -358,7 +358,7 @@ TEST_F(KitTest, ListAttachAndCloseFollowTheSessionsLifecycle) {
     std::filesystem::remove(go);
     auto c = client(pty, {"attach", "s", "--", "/bin/sh"});
     keys(pty, "echo st''arted; while [ ! -e '" + go.native() + "' ]; do sleep 0.05; done; exit 5\n");
-    ASSERT_TRUE(pty.read_until("started", kWait)) << pty.read_until_quiet();
+    ASSERT_TRUE(pty.read_until("started", WAIT)) << pty.read_until_quiet();
     keys(pty, "\x1c");
     EXPECT_EQ(c->wait(), 0);
     pty.read_until_quiet();

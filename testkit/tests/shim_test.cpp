@@ -94,7 +94,7 @@ class Shim {
                                   .env = quern_test_support::environment(set, unset),
                                   .dups = {{in->read.get(), STDIN_FILENO}, {out->write.get(), STDOUT_FILENO}}};
     // A descriptor handed down without close-on-exec, which the program must not get.
-    if (leak_fd >= 0) how.dups.emplace_back(leak_fd, kLeakedFd);
+    if (leak_fd >= 0) how.dups.emplace_back(leak_fd, LEAKED_FD);
     process_ = quern_test_support::Process(how);
     in->read.reset();
     out->write.reset();
@@ -106,7 +106,7 @@ class Shim {
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;
 
-  static constexpr int kLeakedFd = 77;
+  static constexpr int LEAKED_FD = 77;
 
   pid_t pid() const { return process_.pid(); }
   const std::string& report() const { return report_; }
@@ -624,7 +624,7 @@ struct Tally {
 };
 
 // Output far above what a connection may hold, then a marker.
-constexpr std::string_view kFlood = "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo d''one\n";
+constexpr std::string_view FLOOD = "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo d''one\n";
 
 TEST_F(ShimTest, APausedConnectionDoesNotHoldUpTheOthers) {
   // While one attached connection is paused the others' output goes on; the
@@ -681,7 +681,7 @@ TEST_F(ShimTest, AViewerThatFellFarBehindGetsTheNewestOutputAndHowMuchItMissed) 
     // b may have missed the first prompt, so each is counted from here.
     std::uint64_t before = tally_a.bytes;
     std::uint64_t before_b = tally_b.bytes;
-    type(b, kFlood);
+    type(b, FLOOD);
     tally_b.read_until(b, "done\r\nprompt> ");
     EXPECT_GT(tally_b.bytes - before_b, 8u << 20);
 
@@ -715,7 +715,7 @@ TEST_F(ShimTest, ALoneViewerThatPausesMissesNothing) {
   Tally tally;
   tally.read_until(a, "prompt> ");
   must(a.send(msg::Pause{pty}), "pause");
-  type(a, kFlood);
+  type(a, FLOOD);
   auto held = a.recv(500ms);
   ASSERT_FALSE(held) << held->message.debug();
   must(a.send(msg::Resume{pty}), "resume");

@@ -32,7 +32,7 @@ struct ClientError {
 class Client {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout kDefaultTimeout{2000};
+  static constexpr Timeout DEFAULT_TIMEOUT{2000};
 
   static std::expected<Client, ClientError> connect(const std::filesystem::path& path);
   // Takes over a connected stream socket, which closes with the client.
@@ -40,12 +40,12 @@ class Client {
 
   // Sends one frame holding the message's compact JSON and the payload.
   std::expected<void, ClientError> send(const quern_protocol::message::Message& m,
-                                        quern_protocol::Bytes payload = {}, Timeout timeout = kDefaultTimeout);
+                                        quern_protocol::Bytes payload = {}, Timeout timeout = DEFAULT_TIMEOUT);
   // Sends raw bytes, such as a malformed frame.
   std::expected<void, ClientError> send_bytes(std::span<const std::uint8_t> bytes,
-                                              Timeout timeout = kDefaultTimeout);
+                                              Timeout timeout = DEFAULT_TIMEOUT);
   // The next frame, decoded; bytes after it stay buffered for the next call.
-  std::expected<quern_protocol::packet::Packet, ClientError> recv(Timeout timeout = kDefaultTimeout);
+  std::expected<quern_protocol::packet::Packet, ClientError> recv(Timeout timeout = DEFAULT_TIMEOUT);
   // For callers that poll fd() themselves: the next frame once it is whole,
   // after at most one read that does not wait; none while more bytes are due.
   std::expected<std::optional<quern_protocol::packet::Packet>, ClientError> try_recv();

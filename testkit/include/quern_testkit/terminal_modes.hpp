@@ -40,7 +40,7 @@ class TerminalModes {
   bool placed() const { return alternate() ? main_placed_ : placed_; }
 
  private:
-  static constexpr int kHiddenCursor = -25;  // "on" when CSI ? 25 l hid the cursor
+  static constexpr int HIDDEN_CURSOR = -25;  // "on" when CSI ? 25 l hid the cursor
   static bool is_screen(int mode) { return mode == 1049 || mode == 1047 || mode == 47; }
   // The private modes whose set state is worth undoing.
   static bool tracked(int mode);

@@ -50,7 +50,7 @@ struct HttpHead {
 class WsClient {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout kDefaultTimeout{5000};
+  static constexpr Timeout DEFAULT_TIMEOUT{5000};
 
   // A TCP connection to 127.0.0.1 at `port`.
   static std::expected<WsClient, ClientError> connect(std::uint16_t port);
@@ -67,27 +67,27 @@ class WsClient {
 
   // Sends the request and reads the answer's head. After a 101 the
   // connection speaks WebSocket; bytes after the head stay buffered.
-  std::expected<HttpHead, ClientError> handshake(std::string_view request, Timeout timeout = kDefaultTimeout);
+  std::expected<HttpHead, ClientError> handshake(std::string_view request, Timeout timeout = DEFAULT_TIMEOUT);
   // Opens the WebSocket as a browser page would; fails unless it gets 101.
   std::expected<HttpHead, ClientError> open(std::uint16_t port, std::string_view origin, std::string_view token,
-                                            Timeout timeout = kDefaultTimeout);
+                                            Timeout timeout = DEFAULT_TIMEOUT);
 
-  std::expected<void, ClientError> send_raw(std::string_view bytes, Timeout timeout = kDefaultTimeout);
+  std::expected<void, ClientError> send_raw(std::string_view bytes, Timeout timeout = DEFAULT_TIMEOUT);
   // One frame; a client's frames are masked unless a test says otherwise.
   std::expected<void, ClientError> send_frame(std::uint8_t op, std::string_view payload, bool masked = true,
-                                              bool fin = true, Timeout timeout = kDefaultTimeout);
+                                              bool fin = true, Timeout timeout = DEFAULT_TIMEOUT);
   // One binary message holding the protocol frame of the message.
   std::expected<void, ClientError> send(const quern_protocol::message::Message& m,
-                                        quern_protocol::Bytes payload = {}, Timeout timeout = kDefaultTimeout);
+                                        quern_protocol::Bytes payload = {}, Timeout timeout = DEFAULT_TIMEOUT);
 
   // The next frame of any kind.
-  std::expected<WsFrame, ClientError> recv_frame(Timeout timeout = kDefaultTimeout);
+  std::expected<WsFrame, ClientError> recv_frame(Timeout timeout = DEFAULT_TIMEOUT);
   // The next protocol message: pings on the way are answered with pongs
   // (and counted); a close frame ends it with Closed, its code and reason
   // kept in `last_close`.
-  std::expected<quern_protocol::packet::Packet, ClientError> recv(Timeout timeout = kDefaultTimeout);
+  std::expected<quern_protocol::packet::Packet, ClientError> recv(Timeout timeout = DEFAULT_TIMEOUT);
   // Everything until the peer ends the connection (for refusals).
-  std::expected<std::string, ClientError> read_to_end(Timeout timeout = kDefaultTimeout);
+  std::expected<std::string, ClientError> read_to_end(Timeout timeout = DEFAULT_TIMEOUT);
 
   // The last close frame `recv` met.
   std::optional<WsFrame> last_close;
