@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get on Debian 12, what building and running the project
-# needs; with --tests also what only the tests need (a real browser, and
-# clang-16 with its runtime libraries for the fuzz targets); with --bench
-# also the peers the relay benchmark compares against (Node's `ws` and dtach).
+# needs; with --tests also what only the tests need (a real browser,
+# clang-16 with its runtime libraries for the fuzz targets, and clang-format-16
+# for the format check); with --bench also the peers the relay benchmark
+# compares against (Node's `ws` and dtach).
 # Then the browser page's terminal library, pinned in testkit/web's
 # package-lock.json, with `npm ci` into testkit/web/node_modules (Debian's
 # npm is installed when there is no npm).
@@ -34,8 +35,9 @@ packages=(
 )
 if $with_tests; then
   # The browser end-to-end test drives headless Chromium; the fuzz targets
-  # are built with clang-16 and its libFuzzer and sanitizer runtimes.
-  packages+=(chromium clang-16 libclang-rt-16-dev)
+  # are built with clang-16 and its libFuzzer and sanitizer runtimes; the
+  # sources are checked against .clang-format with clang-format-16.
+  packages+=(chromium clang-16 libclang-rt-16-dev clang-format-16)
 fi
 # quern-web's page runs its terminal library from the npm registry.
 if ! command -v npm >/dev/null 2>&1; then

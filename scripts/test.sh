@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project twice (the presets `plain` and `sanitize`: AddressSanitizer +
-# UndefinedBehaviorSanitizer), with warnings as errors, and runs every test of both builds through CTest.
+# Checks that the sources are formatted, then builds the project twice (the presets
+# `plain` and `sanitize`: AddressSanitizer + UndefinedBehaviorSanitizer), with
+# warnings as errors, and runs every test of both builds through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 4)
@@ -12,6 +13,8 @@ run_build() {
   ctest --preset "$1" -j "$jobs"
 }
 
+echo "== format =="
+./scripts/format.sh --check
 echo "== plain build =="
 run_build plain
 echo "== sanitizer build =="
