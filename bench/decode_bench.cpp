@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
   std::size_t mib = 8;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mib")) mib = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--mib"))
+      mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--runs"))
+      runs = std::atoi(argv[i + 1]);
   }
   const std::size_t n = mib << 20;
   // Element lists of about n bytes, without their brackets' last comma.
@@ -89,23 +91,23 @@ int main(int argc, char** argv) {
       {"cut short", R"({"type":"list","x":[)" + list("[1,2]")},
   };
 
-  std::printf("%-32s %12s %12s %8s %14s %14s %10s\n", "text", "one pass ms", "tree ms", "ratio",
-              "one pass peak", "tree peak", "input");
+  std::printf("%-32s %12s %12s %8s %14s %14s %10s\n", "text", "one pass ms", "tree ms", "ratio", "one pass peak",
+              "tree peak", "input");
   for (const Shape& s : shapes) {
     Measure a = measure(one_pass, s.text, runs);
     Measure b = measure(quern_tree::deserialize, s.text, runs);
-    std::printf("%-32s %12.2f %12.2f %7.3fx %11.1f MiB %11.1f MiB %6.1f MiB\n", s.name, a.ms, b.ms,
-                a.ms / b.ms, a.peak_bytes / 1048576.0, b.peak_bytes / 1048576.0,
-                s.text.size() / 1048576.0);
+    std::printf("%-32s %12.2f %12.2f %7.3fx %11.1f MiB %11.1f MiB %6.1f MiB\n", s.name, a.ms, b.ms, a.ms / b.ms,
+                a.peak_bytes / 1048576.0, b.peak_bytes / 1048576.0, s.text.size() / 1048576.0);
     if (a.result != b.result) std::printf("  results differ: %s | %s\n", a.result.c_str(), b.result.c_str());
   }
 
   // The frames the daemon relays: decoded over and over.
-  const std::string output = R"({"epoch":1,"id":"8d3f5a0e-1c2b-4d6e-9f7a-0b1c2d3e4f50","sequence":123456,"type":"output"})";
+  const std::string output =
+      R"({"epoch":1,"id":"8d3f5a0e-1c2b-4d6e-9f7a-0b1c2d3e4f50","sequence":123456,"type":"output"})";
   const std::string write = R"({"id":"8d3f5a0e-1c2b-4d6e-9f7a-0b1c2d3e4f50","type":"write"})";
   for (const std::string* frame : {&output, &write}) {
-    for (auto [name, decode] : {std::pair<const char*, Decode>{"one pass", one_pass},
-                                {"tree", quern_tree::deserialize}}) {
+    for (auto [name, decode] :
+         {std::pair<const char*, Decode>{"one pass", one_pass}, {"tree", quern_tree::deserialize}}) {
       constexpr int FRAMES = 200000;
       std::size_t allocs = heap_count::allocations();
       auto start = std::chrono::steady_clock::now();

@@ -1,15 +1,15 @@
 #include "frame_io.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "fakes/frame_out.hpp"
 #include "quern_protocol/json_writer.hpp"
@@ -43,9 +43,7 @@ Conn Conn::connect(const std::filesystem::path& path) {
   return Conn(fd);
 }
 
-[[noreturn]] void fail(const std::string& what, int err) {
-  throw std::runtime_error(what + ": " + std::strerror(err));
-}
+[[noreturn]] void fail(const std::string& what, int err) { throw std::runtime_error(what + ": " + std::strerror(err)); }
 
 void write_all(int fd, iovec* at, int n) {
   while (n > 0) {

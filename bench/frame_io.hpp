@@ -2,6 +2,11 @@
 // with the browser's (ws_conn.hpp).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,11 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/frame.hpp"

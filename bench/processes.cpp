@@ -1,5 +1,11 @@
 #include "processes.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,14 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "quern_session/manifest.hpp"
 #include "frame_io.hpp"
+#include "quern_session/manifest.hpp"
 #include "quern_session/procinfo.hpp"
 
 extern char** environ;
@@ -226,11 +226,11 @@ void stop_child(pid_t pid, std::chrono::milliseconds grace) {
   reap(pid, 5s);
 }
 
-pid_t launch_shim(const std::filesystem::path& bin, const quern_session::paths::Runtime& runtime,
-                  const std::string& id, const std::string& launch) {
+pid_t launch_shim(const std::filesystem::path& bin, const quern_session::paths::Runtime& runtime, const std::string& id,
+                  const std::string& launch) {
   Pipe in, out;
-  pid_t pid = spawn({bin.native(), "--id", id}, {{"QUERN_RUNTIME_DIR", runtime.root.native()}}, in.read_end(),
-                    out.write_end());
+  pid_t pid =
+      spawn({bin.native(), "--id", id}, {{"QUERN_RUNTIME_DIR", runtime.root.native()}}, in.read_end(), out.write_end());
   in.close_read();
   out.close_write();
   bool handed = write_all(in.write_end(), launch);

@@ -2,14 +2,14 @@
 // and ending them again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "quern_session/paths.hpp"
 
@@ -63,8 +63,8 @@ void stop_child(pid_t pid, std::chrono::milliseconds grace);
 
 // Starts a shim the way the daemon does: `--id <id>`, QUERN_RUNTIME_DIR, the
 // launch record on standard input, then one report line, which must be "ok".
-pid_t launch_shim(const std::filesystem::path& bin, const quern_session::paths::Runtime& runtime,
-                  const std::string& id, const std::string& launch);
+pid_t launch_shim(const std::filesystem::path& bin, const quern_session::paths::Runtime& runtime, const std::string& id,
+                  const std::string& launch);
 
 // The shims recorded in the runtime directory's manifests that are still
 // the processes that wrote them.

@@ -1,5 +1,11 @@
 #include "pty_bench.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,12 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "frame_io.hpp"
 #include "processes.hpp"
@@ -348,8 +348,8 @@ void pty_cases(const PtyOptions& o) {
   track(daemon.pid);
 
   const std::vector<std::string> cat{"/bin/sh", "-c", "read line; exec cat \"$0\"", file.native()};
-  const std::vector<std::string> echo{"/bin/sh", "-c",
-                                      "read line; stty raw -echo; printf '%s' \"$0\"; exec cat", RAW_READY};
+  const std::vector<std::string> echo{"/bin/sh", "-c", "read line; stty raw -echo; printf '%s' \"$0\"; exec cat",
+                                      RAW_READY};
   std::vector<double> ours, theirs;
   for (std::size_t r = 0; r < o.runs; ++r) {
     auto run_ours = [&] {
@@ -361,13 +361,14 @@ void pty_cases(const PtyOptions& o) {
       theirs.push_back(cat_once(side));
     };
     // Each goes first in every other run.
-    if (r % 2 == 0) run_ours(), run_theirs();
-    else run_theirs(), run_ours();
+    if (r % 2 == 0)
+      run_ours(), run_theirs();
+    else
+      run_theirs(), run_ours();
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   const double our_rate = mb / median(ours), their_rate = mb / median(theirs);
-  std::printf("  cat of %.0f MB of base64 lines to a client that reads it all (median of %zu runs)\n", mb,
-              o.runs);
+  std::printf("  cat of %.0f MB of base64 lines to a client that reads it all (median of %zu runs)\n", mb, o.runs);
   std::printf("  %-20s %10s %10s\n", "path", "MB/s", "s");
   std::printf("  %-20s %10.1f %10.2f\n", "daemon+shim", our_rate, median(ours));
   std::printf("  %-20s %10.1f %10.2f\n", "dtach", their_rate, median(theirs));

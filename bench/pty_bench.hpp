@@ -14,7 +14,7 @@ struct PtyOptions {
   std::filesystem::path session;  // the test shim the daemon starts
   std::size_t megabytes = 283;    // of the file `cat` prints
   std::size_t echoes = 5000;
-  std::size_t runs = 3;           // of `cat` on each path, alternated
+  std::size_t runs = 3;  // of `cat` on each path, alternated
 };
 
 // Prints the terminal cases' rows, or a line saying why they are skipped.

@@ -13,9 +13,13 @@
 // runs when Node and Debian's node-ws are there; otherwise its rows say
 // what is missing. The terminal cases, the daemon with its test shim beside
 // dtach, are in pty_bench.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,10 +40,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "frame_io.hpp"
 #include "processes.hpp"
@@ -66,14 +66,14 @@ const std::string NODE_TOKEN = "bench";
 struct Options {
   std::filesystem::path daemon;  // empty: no daemon rows
   std::filesystem::path shim;
-  std::filesystem::path session;  // the test shim, for the terminal cases
-  std::size_t large_count = 8192;   // 64 KiB frames
+  std::filesystem::path session;     // the test shim, for the terminal cases
+  std::size_t large_count = 8192;    // 64 KiB frames
   std::size_t small_count = 500000;  // 100-byte frames
   std::size_t echoes = 5000;
   std::size_t runs = 3;
-  std::size_t floods = 24;        // 8 MiB JSON frames per flooding client
-  std::size_t stall_frames = 8;   // frames of 8 MiB - 8 KiB per stalled browser
-  std::size_t pty_mb = 283;       // of the file `cat` prints through the terminal
+  std::size_t floods = 24;       // 8 MiB JSON frames per flooding client
+  std::size_t stall_frames = 8;  // frames of 8 MiB - 8 KiB per stalled browser
+  std::size_t pty_mb = 283;      // of the file `cat` prints through the terminal
 };
 
 // What a signal must end: once they are gone the run fails and cleans up.
@@ -328,9 +328,8 @@ Helper start_node_bridge(const Runtime& runtime) {
   if (!std::filesystem::exists(NODE_WS)) g_node_missing = NODE_WS.native() + " is not there (Debian's node-ws)";
   if (node.empty()) g_node_missing += std::string(g_node_missing.empty() ? "" : "; ") + "node is not on PATH";
   if (!g_node_missing.empty()) return {};
-  Helper bridge = spawn_helper({node.native(), QUERN_BENCH_NODE_BRIDGE, NODE_WS.native(),
-                                runtime.session_socket({SESSION}).native()},
-                               10s);
+  Helper bridge = spawn_helper(
+      {node.native(), QUERN_BENCH_NODE_BRIDGE, NODE_WS.native(), runtime.session_socket({SESSION}).native()}, 10s);
   unsigned port = 0;
   if (std::sscanf(bridge.line.c_str(), "port %u", &port) != 1 || port == 0 || port > 65535) {
     end_helper(bridge, 1s);
@@ -385,8 +384,8 @@ class PerfCount {
   explicit PerfCount(pid_t pid) {
     if (pid <= 0 || ::access(PERF, X_OK) != 0) return;
     out_ = std::filesystem::temp_directory_path() / ("quern-bench-perf-" + std::to_string(::getpid()));
-    perf_ = spawn({PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
-                   std::to_string(pid), "-o", out_.native()},
+    perf_ = spawn({PERF, "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p", std::to_string(pid),
+                   "-o", out_.native()},
                   {});
     // perf stat attaches within a few milliseconds.
     std::this_thread::sleep_for(200ms);
@@ -402,8 +401,10 @@ class PerfCount {
       std::size_t comma = line.find(',');
       if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
       const double n = std::stod(line.substr(0, comma));
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos) syscalls = n;
-      else if (line.find("context-switches") != std::string::npos) switches = n;
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos)
+        syscalls = n;
+      else if (line.find("context-switches") != std::string::npos)
+        switches = n;
     }
     std::error_code ec;
     std::filesystem::remove(out_, ec);
@@ -435,12 +436,12 @@ void print_costs(const Costs& c, const char* unit, const char* via = "daemon") {
   const std::string cpu = std::string(via) + " cpu", calls = std::string(via) + " calls";
   std::printf("  %-16s %-14s %10.3f us of daemon CPU per %s\n", "", cpu.c_str(), c.cpu_us, unit);
   if (c.syscalls < 0) {
-    std::printf("  %-16s %-14s %10s (perf stat cannot count the daemon's tracepoints here)\n", "",
-                calls.c_str(), "n/a");
+    std::printf("  %-16s %-14s %10s (perf stat cannot count the daemon's tracepoints here)\n", "", calls.c_str(),
+                "n/a");
     return;
   }
-  std::printf("  %-16s %-14s %10.2f system calls, %.2f context switches per %s\n", "", calls.c_str(),
-              c.syscalls, c.switches, unit);
+  std::printf("  %-16s %-14s %10.2f system calls, %.2f context switches per %s\n", "", calls.c_str(), c.syscalls,
+              c.switches, unit);
 }
 
 // One JSON frame at the 8 MiB cap (a hello offering about four million
@@ -618,10 +619,10 @@ double written_bytes(pid_t pid) {
 
 struct Stall {
   Spread waits;
-  double cpu_s = 0;     // the daemon's, while the shim streamed
-  double bytes = 0;     // what the shim wrote meanwhile
-  double seconds = 0;   // until the shim stopped writing
-  bool cut = false;     // the limit ended it, not the shim
+  double cpu_s = 0;    // the daemon's, while the shim streamed
+  double bytes = 0;    // what the shim wrote meanwhile
+  double seconds = 0;  // until the shim stopped writing
+  bool cut = false;    // the limit ended it, not the shim
 };
 
 // Payload of the frames the stalled browsers are sent: as large as the
@@ -681,8 +682,7 @@ void fairness(const Options& o, const Runtime& runtime) {
   const std::string list = filled_json(R"({"type":"list","unknown":[)", "]}", numbers);
 
   std::printf("\nfairness: another local client's hello+list round trip, ms (and x the idle figures)\n");
-  std::printf("  %-44s %8s %8s %8s %7s   %7s %6s %6s\n", "while", "p50", "p99", "max", "rounds", "p50", "p99",
-              "max");
+  std::printf("  %-44s %8s %8s %8s %7s   %7s %6s %6s\n", "while", "p50", "p99", "max", "rounds", "p50", "p99", "max");
   std::vector<double> quiet;
   {
     Conn c = Conn::connect(runtime.daemon_socket());
@@ -712,8 +712,8 @@ void fairness(const Options& o, const Runtime& runtime) {
   const std::size_t many = 32;
   const Stall all = stalled(runtime, many, o.stall_frames);
   const Stall one = stalled(runtime, 1, many * o.stall_frames);
-  const std::string all_label = std::to_string(many) + " browsers stalled, " + std::to_string(o.stall_frames) +
-                                " frames each";
+  const std::string all_label =
+      std::to_string(many) + " browsers stalled, " + std::to_string(o.stall_frames) + " frames each";
   const std::string one_label = "1 browser stalled, " + std::to_string(many * o.stall_frames) + " frames";
   print_spread(all_label.c_str(), all.waits, idle);
   print_spread(one_label.c_str(), one.waits, idle);
@@ -725,15 +725,12 @@ void fairness(const Options& o, const Runtime& runtime) {
                 s == &all ? all_label.c_str() : one_label.c_str(), s->bytes / 1048576.0, s->seconds,
                 s->cut ? " (cut at the limit)" : "", s->cpu_s, per_mib(*s));
   }
-  std::printf("  %-44s %8.2fx daemon CPU per relayed byte, %zu browsers / 1\n", "", per_mib(all) / per_mib(one),
-              many);
+  std::printf("  %-44s %8.2fx daemon CPU per relayed byte, %zu browsers / 1\n", "", per_mib(all) / per_mib(one), many);
 }
 
 // ---- the run -------------------------------------------------------------
 
-void print_node_skip() {
-  std::printf("  %-16s %-14s skipped: %s\n", "", "node ws", g_node_missing.c_str());
-}
+void print_node_skip() { std::printf("  %-16s %-14s skipped: %s\n", "", "node ws", g_node_missing.c_str()); }
 
 void print_rates(const char* label, const Rate (&r)[PATH_COUNT], bool daemon) {
   for (Path p : PATHS) {
@@ -745,8 +742,7 @@ void print_rates(const char* label, const Rate (&r)[PATH_COUNT], bool daemon) {
   auto ratio = [&](const char* name, Path a, Path b) {
     const Rate& x = r[static_cast<int>(a)];
     const Rate& y = r[static_cast<int>(b)];
-    std::printf("  %-16s %-14s %9.2fx %11.2fx\n", "", name, x.mb_per_s / y.mb_per_s,
-                x.frames_per_s / y.frames_per_s);
+    std::printf("  %-16s %-14s %9.2fx %11.2fx\n", "", name, x.mb_per_s / y.mb_per_s, x.frames_per_s / y.frames_per_s);
   };
   if (daemon) {
     ratio("daemon/relay", Path::Daemon, Path::Relay);
@@ -782,8 +778,7 @@ void run(const Options& o, const Runtime& runtime) {
   } bridge{start_node_bridge(runtime)};
 
   std::printf("quern-bench-relay: runtime %s\n", runtime.root.c_str());
-  std::printf("  daemon %s\n  shim   %s\n", daemon ? o.daemon.c_str() : "(none: daemon rows skipped)",
-              o.shim.c_str());
+  std::printf("  daemon %s\n  shim   %s\n", daemon ? o.daemon.c_str() : "(none: daemon rows skipped)", o.shim.c_str());
   if (daemon) std::printf("  data plane 127.0.0.1:%u, origin %s\n", g_endpoint.port, ORIGIN.c_str());
   if (g_node.port != 0) std::printf("  node ws bridge 127.0.0.1:%u (%s)\n", g_node.port, QUERN_BENCH_NODE_BRIDGE);
   std::printf("\nthroughput, shim output to client (median of %zu runs)\n", o.runs);
@@ -798,8 +793,8 @@ void run(const Options& o, const Runtime& runtime) {
       if (!measured(p, daemon)) continue;
       const int i = static_cast<int>(p);
       if (via_daemon(p)) {
-        r[i] = with_daemon_costs(s.count * o.runs, costs[i],
-                                 [&] { return stream(p, runtime, s.size, s.count, o.runs); });
+        r[i] =
+            with_daemon_costs(s.count * o.runs, costs[i], [&] { return stream(p, runtime, s.size, s.count, o.runs); });
       } else {
         r[i] = stream(p, runtime, s.size, s.count, o.runs);
       }
@@ -812,8 +807,8 @@ void run(const Options& o, const Runtime& runtime) {
       print_costs(costs[static_cast<int>(Path::Web)], "frame", "ws");
       const Rate two = stream_two(runtime, s.size, s.count);
       const Rate& one = r[static_cast<int>(Path::Daemon)];
-      std::printf("  %-16s %-14s %10.1f %12.0f (%.2fx one client)\n", "", "2 clients, sum",
-                  two.mb_per_s, two.frames_per_s, two.mb_per_s / one.mb_per_s);
+      std::printf("  %-16s %-14s %10.1f %12.0f (%.2fx one client)\n", "", "2 clients, sum", two.mb_per_s,
+                  two.frames_per_s, two.mb_per_s / one.mb_per_s);
     }
   }
 
@@ -887,17 +882,28 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--daemon" && next) o.daemon = argv[++i];
-    else if (a == "--no-daemon") o.daemon.clear();
-    else if (a == "--shim" && next) o.shim = argv[++i];
-    else if (a == "--session" && next) o.session = argv[++i];
-    else if (a == "--pty-mb") o.pty_mb = count_arg(argv[i], next), ++i;
-    else if (a == "--large") o.large_count = count_arg(argv[i], next), ++i;
-    else if (a == "--small") o.small_count = count_arg(argv[i], next), ++i;
-    else if (a == "--echoes") o.echoes = count_arg(argv[i], next), ++i;
-    else if (a == "--runs") o.runs = count_arg(argv[i], next), ++i;
-    else if (a == "--floods") o.floods = count_arg(argv[i], next), ++i;
-    else if (a == "--stall-frames") o.stall_frames = count_arg(argv[i], next), ++i;
+    if (a == "--daemon" && next)
+      o.daemon = argv[++i];
+    else if (a == "--no-daemon")
+      o.daemon.clear();
+    else if (a == "--shim" && next)
+      o.shim = argv[++i];
+    else if (a == "--session" && next)
+      o.session = argv[++i];
+    else if (a == "--pty-mb")
+      o.pty_mb = count_arg(argv[i], next), ++i;
+    else if (a == "--large")
+      o.large_count = count_arg(argv[i], next), ++i;
+    else if (a == "--small")
+      o.small_count = count_arg(argv[i], next), ++i;
+    else if (a == "--echoes")
+      o.echoes = count_arg(argv[i], next), ++i;
+    else if (a == "--runs")
+      o.runs = count_arg(argv[i], next), ++i;
+    else if (a == "--floods")
+      o.floods = count_arg(argv[i], next), ++i;
+    else if (a == "--stall-frames")
+      o.stall_frames = count_arg(argv[i], next), ++i;
     else {
       throw std::runtime_error(
           "usage: quern-bench-relay [--daemon PATH | --no-daemon] [--shim PATH] [--session PATH] [--large N] "

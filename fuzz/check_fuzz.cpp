@@ -71,7 +71,8 @@ std::optional<std::string_view> first(const Fields& fields, std::string_view nam
 
 std::optional<std::string_view> first(const Request& request, std::string_view name) {
   for (const auto& field : request) {
-    if (boost::beast::iequals(field.name_string(), name)) return std::string_view(field.value().data(), field.value().size());
+    if (boost::beast::iequals(field.name_string(), name))
+      return std::string_view(field.value().data(), field.value().size());
   }
   return std::nullopt;
 }

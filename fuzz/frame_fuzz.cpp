@@ -149,9 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t total = be32(stream.data() + offset);
     const std::uint64_t json_len = be32(stream.data() + offset + 4);
     std::optional<FrameError> expected;
-    if (total > FRAME_CAP) expected = FrameError{TooLarge{total}};
-    else if (total < 4) expected = FrameError{TooSmall{total}};
-    else if (json_len > total - 4) expected = FrameError{JsonLenExceedsBody{json_len, total - 4}};
+    if (total > FRAME_CAP)
+      expected = FrameError{TooLarge{total}};
+    else if (total < 4)
+      expected = FrameError{TooSmall{total}};
+    else if (json_len > total - 4)
+      expected = FrameError{JsonLenExceedsBody{json_len, total - 4}};
     require(whole.error == expected);
     if (!expected) require(left < total + 4);
   } else {

@@ -37,8 +37,14 @@ json::value as_object(const Manifest& m) {
 
 // The array form with the two optional fields given (null when none).
 json::value as_array(const Manifest& m) {
-  json::array a{m.id.text, m.shim_pid, m.shell_pid, m.pgid, m.tty, m.socket.string(),
-                json::array{m.started_at.secs, m.started_at.micros}, m.boot_id};
+  json::array a{m.id.text,
+                m.shim_pid,
+                m.shell_pid,
+                m.pgid,
+                m.tty,
+                m.socket.string(),
+                json::array{m.started_at.secs, m.started_at.micros},
+                m.boot_id};
   a.push_back(m.shell_started_at ? start_time(*m.shell_started_at) : json::value(nullptr));
   a.push_back(m.cgroup ? json::value(*m.cgroup) : json::value(nullptr));
   return a;

@@ -6,8 +6,7 @@ namespace quern_protocol::frame {
 namespace {
 
 std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
 void write_be32(std::uint8_t* p, std::uint32_t v) {
@@ -54,16 +53,14 @@ DecodeResult split(Buf& buf) {
 std::string FrameError::what() const {
   struct Visitor {
     std::string operator()(const TooLarge& e) const {
-      return "frame too large: totalLen " + std::to_string(e.total_len) + " exceeds the " +
-             std::to_string(FRAME_CAP) + "-byte cap";
+      return "frame too large: totalLen " + std::to_string(e.total_len) + " exceeds the " + std::to_string(FRAME_CAP) +
+             "-byte cap";
     }
     std::string operator()(const TooSmall& e) const {
-      return "frame too small: totalLen " + std::to_string(e.total_len) +
-             " cannot hold a jsonLen word";
+      return "frame too small: totalLen " + std::to_string(e.total_len) + " cannot hold a jsonLen word";
     }
     std::string operator()(const JsonLenExceedsBody& e) const {
-      return "jsonLen " + std::to_string(e.json_len) + " exceeds the " + std::to_string(e.body) +
-             "-byte frame body";
+      return "jsonLen " + std::to_string(e.json_len) + " exceeds the " + std::to_string(e.body) + "-byte frame body";
     }
   };
   return std::visit(Visitor{}, value);
@@ -82,8 +79,7 @@ SplitResult split_frame(BytesMut& buf) {
 
 DecodeResult decode_frame_bytes(Bytes& buf) { return split(buf); }
 
-std::expected<EncodedFrame, FrameError> encode_frame_parts(std::span<const std::uint8_t> json,
-                                                           Bytes payload) {
+std::expected<EncodedFrame, FrameError> encode_frame_parts(std::span<const std::uint8_t> json, Bytes payload) {
   std::uint64_t total = std::uint64_t(json.size()) + std::uint64_t(payload.size()) + 4;
   if (total > FRAME_CAP) return std::unexpected(FrameError{TooLarge{total}});
   Bytes head = Bytes::build(HEADER_LEN + json.size(), [&](std::uint8_t* out) {

@@ -25,8 +25,10 @@ bool magnitude_at_least_one(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && is_digit(s[i]); ++i) {
       if (seen_nonzero) continue;
-      if (s[i] == '0') ++leading_frac_zeros;
-      else seen_nonzero = true;
+      if (s[i] == '0')
+        ++leading_frac_zeros;
+      else
+        seen_nonzero = true;
     }
   }
   if (!seen_nonzero) return false;  // zero never overflows
@@ -37,8 +39,7 @@ bool magnitude_at_least_one(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     for (; i < s.size() && is_digit(s[i]); ++i) exp = std::min(exp * 10 + (s[i] - '0'), 1LL << 40);
   }
-  long long magnitude = (int_digits > 0 ? int_digits - 1 : -(leading_frac_zeros + 1)) +
-                        (exp_negative ? -exp : exp);
+  long long magnitude = (int_digits > 0 ? int_digits - 1 : -(leading_frac_zeros + 1)) + (exp_negative ? -exp : exp);
   return magnitude >= 0;
 }
 
@@ -55,8 +56,6 @@ std::optional<double> double_of(std::string_view s) {
   return d;
 }
 
-bool is_integer_text(std::string_view s) {
-  return s.find_first_of(".eE") == std::string_view::npos;
-}
+bool is_integer_text(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
 
 }  // namespace quern_protocol::json

@@ -21,11 +21,16 @@ using sv = boost::json::string_view;
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
@@ -70,8 +75,10 @@ std::string_view expected_of(const Slot& s) {
 template <class T>
 Status put(const Slot& s, T&& value) {
   using V = std::remove_cvref_t<T>;
-  if (s.optional) static_cast<std::optional<V>*>(s.dest)->emplace(std::forward<T>(value));
-  else *static_cast<V*>(s.dest) = std::forward<T>(value);
+  if (s.optional)
+    static_cast<std::optional<V>*>(s.dest)->emplace(std::forward<T>(value));
+  else
+    *static_cast<V*>(s.dest) = std::forward<T>(value);
   return {};
 }
 
@@ -331,8 +338,7 @@ class Handler {
           ++f->count;
           count_kept(f->record->size);
           return Slot{Shape::record, false, f->record->append(f->dest), f->record};
-        default:
-          return Slot{};  // objects name the slot at each key
+        default: return Slot{};  // objects name the slot at each key
       }
     }
     if (root_open_) return root_->element(root_count_++);
@@ -365,8 +371,7 @@ class Handler {
     if (Frame* f = top()) {
       if (f->kind == FrameKind::record_object) {
         const auto& fields = f->record->fields;
-        auto it = std::find_if(fields.begin(), fields.end(),
-                               [&](const Field& x) { return x.name == k; });
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.name == k; });
         if (it != fields.end()) {
           auto index = static_cast<std::size_t>(it - fields.begin());
           std::uint64_t bit = std::uint64_t{1} << index;
@@ -408,9 +413,12 @@ class Handler {
     Frame& f = frames_[frames_len_ - 1];
     if (f.kind == FrameKind::u32_sequence) {
       std::uint32_t n = 0;
-      if (v.kind == Kind::int64 && std::in_range<std::uint32_t>(v.int64)) n = std::uint32_t(v.int64);
-      else if (v.kind == Kind::uint64 && std::in_range<std::uint32_t>(v.uint64)) n = std::uint32_t(v.uint64);
-      else return false;
+      if (v.kind == Kind::int64 && std::in_range<std::uint32_t>(v.int64))
+        n = std::uint32_t(v.int64);
+      else if (v.kind == Kind::uint64 && std::in_range<std::uint32_t>(v.uint64))
+        n = std::uint32_t(v.uint64);
+      else
+        return false;
       auto& v = *static_cast<std::vector<std::uint32_t>*>(f.dest);
       // Each further element takes at least two more bytes of text ("1,"):
       // room for as many as the rest of the text can hold is taken at once,
@@ -462,9 +470,7 @@ class Handler {
     FrameKind kind{};
     void* dest = s.dest;
     switch (s.shape) {
-      case Shape::skip:
-        ++skip_;
-        return true;
+      case Shape::skip: ++skip_; return true;
       case Shape::record:
         kind = k == Kind::object ? FrameKind::record_object : FrameKind::record_array;
         if (s.optional) dest = s.record->emplace(s.dest);
@@ -481,8 +487,7 @@ class Handler {
         if (k != Kind::object) return fail_open(s, k);
         kind = FrameKind::string_map;
         break;
-      default:
-        return fail_open(s, k);
+      default: return fail_open(s, k);
     }
     if (frames_len_ == max_frames) return fail_open(s, k);  // no schema nests this deep
     frames_[frames_len_++] = Frame{kind, s.record, dest, 0, 0};
@@ -532,10 +537,8 @@ class Handler {
     } else if (f.kind == FrameKind::record_array) {
       const auto& fields = f.record->fields;
       for (std::size_t k = f.count; k < fields.size(); ++k)
-        if (fields[k].required)
-          return std::unexpected(invalid_length(k, f.record->array_expecting));
-      if (f.count > fields.size())
-        return std::unexpected(invalid_length(f.count, elements_in_sequence(fields.size())));
+        if (fields[k].required) return std::unexpected(invalid_length(k, f.record->array_expecting));
+      if (f.count > fields.size()) return std::unexpected(invalid_length(f.count, elements_in_sequence(fields.size())));
     }
     return {};
   }
@@ -554,8 +557,10 @@ class Handler {
     if (over_limit(opened)) return;
     bool at_root_level = frames_len_ == 0;
     drop_value(opened);
-    if (root_) root_->done(std::unexpected(std::move(why)), opened && at_root_level);
-    else if (!error_) error_ = std::move(why);
+    if (root_)
+      root_->done(std::unexpected(std::move(why)), opened && at_root_level);
+    else if (!error_)
+      error_ = std::move(why);
   }
 
   void drop_value(bool opened) {
@@ -572,9 +577,9 @@ class Handler {
     return true;
   }
 
-  const char* begin_;      // of the input
+  const char* begin_;  // of the input
   const char* end_;
-  std::size_t left_ = 0;   // bytes of input after the last number read
+  std::size_t left_ = 0;  // bytes of input after the last number read
   const Slot* root_slot_;
   Root* root_;
   bool root_open_ = false;

@@ -39,8 +39,10 @@ std::size_t value_end(std::string_view t, std::size_t i) {
           i = skip_string(t, i);
           continue;
         }
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        if (c == '{' || c == '[')
+          ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0)
+          return i + 1;
         ++i;
       }
       return t.size();

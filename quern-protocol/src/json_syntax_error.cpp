@@ -32,8 +32,7 @@ constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
 constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
 constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
 constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
-constexpr std::string_view CONTROL_CHARACTER =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 
@@ -127,10 +126,14 @@ class Checker {
     for (int k = 0; k < 4; ++k) {
       char c = t_[i_];
       unsigned d;
-      if (is_digit(c)) d = unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-      else return fail(INVALID_ESCAPE, i_);
+      if (is_digit(c))
+        d = unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = unsigned(c - 'A' + 10);
+      else
+        return fail(INVALID_ESCAPE, i_);
       out = out * 16 + d;
       ++i_;
     }
@@ -142,8 +145,14 @@ class Checker {
     if (eof()) return fail(EOF_STRING, i_);
     char c = t_[i_++];
     switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': return true;
       case 'u': break;
       default: return fail(INVALID_ESCAPE, i_ - 1);
     }
@@ -262,8 +271,7 @@ std::string_view reason_of(const error_code& ec) {
   if (ec == bj::error::too_deep) return RECURSION_LIMIT;
   if (ec == bj::error::extra_data) return TRAILING_CHARACTERS;
   if (ec == bj::error::exponent_overflow) return NUMBER_OUT_OF_RANGE;
-  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
-    return LONE_SURROGATE;
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) return LONE_SURROGATE;
   if (ec == bj::error::expected_hex_digit) return INVALID_ESCAPE;
   if (ec == bj::error::expected_utf16_escape) return END_OF_HEX_ESCAPE;
   return EXPECTED_VALUE;
@@ -284,13 +292,11 @@ Position position_of(std::string_view text, std::size_t consumed) {
 
 std::string with_position(std::string_view reason, std::string_view text, std::size_t consumed) {
   Position p = position_of(text, consumed);
-  return std::string(reason) + " at line " + std::to_string(p.line) + " column " +
-         std::to_string(p.column);
+  return std::string(reason) + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
 std::string SyntaxError::text() const {
-  return reason + " at line " + std::to_string(position.line) + " column " +
-         std::to_string(position.column);
+  return reason + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
 
 SyntaxError syntax_error(std::string_view text, const error_code& ec, std::size_t used) {

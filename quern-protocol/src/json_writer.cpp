@@ -72,9 +72,8 @@ void write_compact(const boost::json::value& v, std::string& out) {
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(obj.size());
       for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
       out.push_back('{');
       bool first = true;
       for (auto* kv : members) {

@@ -54,10 +54,10 @@ Slot exit_field(void* r, std::size_t f) {
   return Slot{Shape::i32, true, f == 0 ? &e.code : &e.signal};
 }
 
-constexpr json::RecordType CURSOR = json::record_type<Cursor>(
-    CURSOR_FIELDS, "struct Cursor", "struct Cursor with 2 elements", cursor_field);
-constexpr json::RecordType EXIT = json::record_type<Exit>(
-    EXIT_FIELDS, "struct Exit", "struct Exit with 2 elements", exit_field);
+constexpr json::RecordType CURSOR =
+    json::record_type<Cursor>(CURSOR_FIELDS, "struct Cursor", "struct Cursor with 2 elements", cursor_field);
+constexpr json::RecordType EXIT =
+    json::record_type<Exit>(EXIT_FIELDS, "struct Exit", "struct Exit with 2 elements", exit_field);
 
 Slot pty_entry_field(void* r, std::size_t f) {
   auto& p = *static_cast<PtyEntry*>(r);
@@ -68,18 +68,34 @@ Slot pty_entry_field(void* r, std::size_t f) {
   }
 }
 
-constexpr json::RecordType PTY_ENTRY = json::record_type<PtyEntry>(
-    PTY_ENTRY_FIELDS, "struct PtyEntry", "struct PtyEntry with 3 elements", pty_entry_field);
+constexpr json::RecordType PTY_ENTRY = json::record_type<PtyEntry>(PTY_ENTRY_FIELDS, "struct PtyEntry",
+                                                                   "struct PtyEntry with 3 elements", pty_entry_field);
 
 // Every member name of every kind. A name has one shape in all kinds that
 // have it; "id" is kept as optional and refused as null where it is required.
 enum Name : std::uint8_t {
-  VERSIONS, VERSION, ID, COLS, ROWS, RESUME, DRIVE, CWD, ARGV, ENV,
-  ENTRIES, EPOCH, SEQUENCE, CODE, SIGNAL, MESSAGE, NAME_COUNT, NO_NAME = NAME_COUNT,
+  VERSIONS,
+  VERSION,
+  ID,
+  COLS,
+  ROWS,
+  RESUME,
+  DRIVE,
+  CWD,
+  ARGV,
+  ENV,
+  ENTRIES,
+  EPOCH,
+  SEQUENCE,
+  CODE,
+  SIGNAL,
+  MESSAGE,
+  NAME_COUNT,
+  NO_NAME = NAME_COUNT,
 };
 constexpr std::array<std::string_view, NAME_COUNT> NAME_TEXTS = {
-    "versions", "version", "id", "cols", "rows", "resume", "drive", "cwd",
-    "argv", "env", "entries", "epoch", "sequence", "code", "signal", "message",
+    "versions", "version", "id",      "cols",  "rows",     "resume", "drive",  "cwd",
+    "argv",     "env",     "entries", "epoch", "sequence", "code",   "signal", "message",
 };
 
 // The name a key is, picked by its length and first byte before one compare.
@@ -89,8 +105,7 @@ constexpr Name name_of(std::string_view key) {
   switch (key.size()) {
     case 2: n = ID; break;
     case 3: n = key[0] == 'c' ? CWD : ENV; break;
-    case 4: n = key[0] == 'c' ? (key[1] == 'o' && key[2] == 'd' ? CODE : COLS)
-              : key[0] == 'r' ? ROWS : ARGV; break;
+    case 4: n = key[0] == 'c' ? (key[1] == 'o' && key[2] == 'd' ? CODE : COLS) : key[0] == 'r' ? ROWS : ARGV; break;
     case 5: n = key[0] == 'd' ? DRIVE : EPOCH; break;
     case 6: n = key[0] == 'r' ? RESUME : SIGNAL; break;
     case 7: n = key[0] == 'v' ? VERSION : key[0] == 'e' ? ENTRIES : MESSAGE; break;
@@ -149,15 +164,13 @@ struct KindShape {
 
 constexpr Field HELLO_FIELDS[] = {{"versions"}};
 constexpr Field WELCOME_FIELDS[] = {{"version"}};
-constexpr Field ATTACH_FIELDS[] = {{"id"},          {"cols"},         {"rows"},
-                                   {"resume", false}, {"drive", false}, {"cwd", false},
-                                   {"argv", false},   {"env", false}};
+constexpr Field ATTACH_FIELDS[] = {{"id"},           {"cols"},       {"rows"},        {"resume", false},
+                                   {"drive", false}, {"cwd", false}, {"argv", false}, {"env", false}};
 constexpr Field ID_FIELDS[] = {{"id"}};
 constexpr Field RESIZE_FIELDS[] = {{"id"}, {"cols"}, {"rows"}, {"drive", false}};
 constexpr Field LISTED_FIELDS[] = {{"entries"}};
 constexpr Field OUTPUT_FIELDS[] = {{"id"}, {"epoch"}, {"sequence"}};
-constexpr Field EXITED_FIELDS[] = {
-    {"id"}, {"epoch"}, {"sequence"}, {"code", false}, {"signal", false}};
+constexpr Field EXITED_FIELDS[] = {{"id"}, {"epoch"}, {"sequence"}, {"code", false}, {"signal", false}};
 constexpr Field ERROR_FIELDS[] = {{"id", false}, {"message"}};
 
 constexpr std::array<KindShape, 14> SHAPES = {{
@@ -210,14 +223,19 @@ std::string unknown_variant(std::string_view found) {
 constexpr std::optional<std::size_t> kind_of(std::string_view tag) {
   std::size_t k = 0;
   switch (tag.size()) {
-    case 4: k = 7; break;                                  // list
-    case 5: k = tag[0] == 'h' ? 0 : tag[0] == 'w' ? 4 : tag[0] == 'c' ? 6 : tag[0] == 'p' ? 9 : 13;
-      break;                                               // hello write close pause error
+    case 4: k = 7; break;  // list
+    case 5:
+      k = tag[0] == 'h' ? 0 : tag[0] == 'w' ? 4 : tag[0] == 'c' ? 6 : tag[0] == 'p' ? 9 : 13;
+      break;  // hello write close pause error
     case 6:
-      k = tag[0] == 'a' ? 2 : tag[0] == 'd' ? 3 : tag[0] == 'l' ? 8 : tag[0] == 'o' ? 11
-        : tag[2] == 's' ? (tag[3] == 'i' ? 5 : 10) : 12;  // attach detach listed output resize resume exited
+      k = tag[0] == 'a'   ? 2
+          : tag[0] == 'd' ? 3
+          : tag[0] == 'l' ? 8
+          : tag[0] == 'o' ? 11
+          : tag[2] == 's' ? (tag[3] == 'i' ? 5 : 10)
+                          : 12;  // attach detach listed output resize resume exited
       break;
-    case 7: k = 1; break;                                  // welcome
+    case 7: k = 1; break;  // welcome
     default: return std::nullopt;
   }
   if (TAGS[k] != tag) return std::nullopt;
@@ -314,11 +332,12 @@ class MessageRoot final : public json::Root {
         }
         break;
       case Current::field:
-        if (!status) late(std::move(status.error()));
-        else if (current_name_ == ID && *kind_ != ERROR_KIND && !members_.id) late(null_id());
+        if (!status)
+          late(std::move(status.error()));
+        else if (current_name_ == ID && *kind_ != ERROR_KIND && !members_.id)
+          late(null_id());
         break;
-      case Current::none:
-        break;
+      case Current::none: break;
     }
     current_ = Current::none;
   }
@@ -382,8 +401,7 @@ class MessageRoot final : public json::Root {
     if (late_) return std::unexpected(*late_);
     if (object_ && (REQUIRED_BITS[*kind_] & ~given_))
       for (const Field& f : SHAPES[*kind_].fields)
-        if (f.required && !(given_ & bit(name_of(f.name))))
-          return std::unexpected(json::missing_field(f.name));
+        if (f.required && !(given_ & bit(name_of(f.name)))) return std::unexpected(json::missing_field(f.name));
     return build();
   }
 
@@ -541,14 +559,12 @@ boost::json::value serialize(const Cursor& c) {
 }
 
 boost::json::value serialize(const Exit& e) {
-  return boost::json::object{{"code", optional_i32_value(e.code)},
-                             {"signal", optional_i32_value(e.signal)}};
+  return boost::json::object{{"code", optional_i32_value(e.code)}, {"signal", optional_i32_value(e.signal)}};
 }
 
 boost::json::value serialize(const PtyEntry& e) {
-  return boost::json::object{{"id", id_value(e.id)},
-                             {"cursor", serialize(e.cursor)},
-                             {"exited", e.exited ? serialize(*e.exited) : nullptr}};
+  return boost::json::object{
+      {"id", id_value(e.id)}, {"cursor", serialize(e.cursor)}, {"exited", e.exited ? serialize(*e.exited) : nullptr}};
 }
 
 std::optional<PtyIdFault> pty_id_fault(std::string_view text) {
@@ -564,10 +580,7 @@ std::string debug(const Cursor& c) {
 }
 
 std::string debug(const Exit& e) {
-  return Debug("Exit")
-      .field("code", optional_i32_debug(e.code))
-      .field("signal", optional_i32_debug(e.signal))
-      .done();
+  return Debug("Exit").field("code", optional_i32_debug(e.code)).field("signal", optional_i32_debug(e.signal)).done();
 }
 
 std::string debug(const PtyEntry& e) {
@@ -586,70 +599,68 @@ std::string_view Message::tag() const { return TAGS[value.index()]; }
 boost::json::value Message::serialize() const {
   boost::json::object o;
   o["type"] = boost::json::string(tag());
-  std::visit(
-      Overloaded{
-          [&](const Hello& m) {
-            boost::json::array a;
-            for (std::uint32_t v : m.versions) a.emplace_back(std::uint64_t{v});
-            o["versions"] = std::move(a);
-          },
-          [&](const Welcome& m) { o["version"] = std::uint64_t{m.version}; },
-          [&](const Attach& m) {
-            o["id"] = id_value(m.id);
-            o["cols"] = std::uint64_t{m.cols};
-            o["rows"] = std::uint64_t{m.rows};
-            o["resume"] = m.resume ? message::serialize(*m.resume) : nullptr;
-            o["drive"] = m.drive;
-            if (m.cwd) o["cwd"] = boost::json::string(*m.cwd);
-            if (!m.argv.empty()) {
-              boost::json::array a;
-              for (const std::string& s : m.argv) a.emplace_back(boost::json::string(s));
-              o["argv"] = std::move(a);
-            }
-            if (!m.env.empty()) {
-              boost::json::object env;
-              for (const auto& [k, v] : m.env) env[k] = boost::json::string(v);
-              o["env"] = std::move(env);
-            }
-          },
-          [&](const Resize& m) {
-            o["id"] = id_value(m.id);
-            o["cols"] = std::uint64_t{m.cols};
-            o["rows"] = std::uint64_t{m.rows};
-            o["drive"] = m.drive;
-          },
-          [&](const List&) {},
-          [&](const Listed& m) {
-            boost::json::array a;
-            for (const PtyEntry& e : m.entries) a.push_back(message::serialize(e));
-            o["entries"] = std::move(a);
-          },
-          [&](const Output& m) {
-            o["id"] = id_value(m.id);
-            o["epoch"] = m.epoch;
-            o["sequence"] = m.sequence;
-          },
-          [&](const Exited& m) {
-            o["id"] = id_value(m.id);
-            o["epoch"] = m.epoch;
-            o["sequence"] = m.sequence;
-            o["code"] = optional_i32_value(m.code);
-            o["signal"] = optional_i32_value(m.signal);
-          },
-          [&](const Error& m) {
-            o["id"] = m.id ? id_value(*m.id) : nullptr;
-            o["message"] = boost::json::string(m.message);
-          },
-          // Detach, Write, Close, Pause, Resume.
-          [&](const auto& m) { o["id"] = id_value(m.id); },
-      },
-      value);
+  std::visit(Overloaded{
+                 [&](const Hello& m) {
+                   boost::json::array a;
+                   for (std::uint32_t v : m.versions) a.emplace_back(std::uint64_t{v});
+                   o["versions"] = std::move(a);
+                 },
+                 [&](const Welcome& m) { o["version"] = std::uint64_t{m.version}; },
+                 [&](const Attach& m) {
+                   o["id"] = id_value(m.id);
+                   o["cols"] = std::uint64_t{m.cols};
+                   o["rows"] = std::uint64_t{m.rows};
+                   o["resume"] = m.resume ? message::serialize(*m.resume) : nullptr;
+                   o["drive"] = m.drive;
+                   if (m.cwd) o["cwd"] = boost::json::string(*m.cwd);
+                   if (!m.argv.empty()) {
+                     boost::json::array a;
+                     for (const std::string& s : m.argv) a.emplace_back(boost::json::string(s));
+                     o["argv"] = std::move(a);
+                   }
+                   if (!m.env.empty()) {
+                     boost::json::object env;
+                     for (const auto& [k, v] : m.env) env[k] = boost::json::string(v);
+                     o["env"] = std::move(env);
+                   }
+                 },
+                 [&](const Resize& m) {
+                   o["id"] = id_value(m.id);
+                   o["cols"] = std::uint64_t{m.cols};
+                   o["rows"] = std::uint64_t{m.rows};
+                   o["drive"] = m.drive;
+                 },
+                 [&](const List&) {},
+                 [&](const Listed& m) {
+                   boost::json::array a;
+                   for (const PtyEntry& e : m.entries) a.push_back(message::serialize(e));
+                   o["entries"] = std::move(a);
+                 },
+                 [&](const Output& m) {
+                   o["id"] = id_value(m.id);
+                   o["epoch"] = m.epoch;
+                   o["sequence"] = m.sequence;
+                 },
+                 [&](const Exited& m) {
+                   o["id"] = id_value(m.id);
+                   o["epoch"] = m.epoch;
+                   o["sequence"] = m.sequence;
+                   o["code"] = optional_i32_value(m.code);
+                   o["signal"] = optional_i32_value(m.signal);
+                 },
+                 [&](const Error& m) {
+                   o["id"] = m.id ? id_value(*m.id) : nullptr;
+                   o["message"] = boost::json::string(m.message);
+                 },
+                 // Detach, Write, Close, Pause, Resume.
+                 [&](const auto& m) { o["id"] = id_value(m.id); },
+             },
+             value);
   return o;
 }
 
 std::expected<Message, DecodeError> Message::deserialize(std::span<const std::uint8_t> json) {
-  return deserialize(
-      std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  return deserialize(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
 namespace {
@@ -658,9 +669,8 @@ namespace {
 // a failure, or nothing yet (`syntax` then holds what is wrong after the
 // value, if anything). Unless `word`, a failure comes without its text, and
 // the text must be one JSON value.
-std::optional<DecodeError> first_failure(std::string_view text, const MessageRoot& root,
-                                         const json::Outcome& outcome, std::optional<json::SyntaxError>& syntax,
-                                         bool word = true) {
+std::optional<DecodeError> first_failure(std::string_view text, const MessageRoot& root, const json::Outcome& outcome,
+                                         std::optional<json::SyntaxError>& syntax, bool word = true) {
   // Wording a failure can take passes over the whole text.
   if (!word) {
     if (!outcome.root_complete || !root.opened() || root.tag_failed() || !root.kind()) return failure({});
@@ -769,13 +779,10 @@ std::string Message::debug() const {
       Overloaded{
           [](const Hello& m) {
             return Debug("Hello")
-                .field("versions",
-                       list_debug(m.versions, [](std::uint32_t v) { return num(std::uint64_t{v}); }))
+                .field("versions", list_debug(m.versions, [](std::uint32_t v) { return num(std::uint64_t{v}); }))
                 .done();
           },
-          [](const Welcome& m) {
-            return Debug("Welcome").field("version", num(std::uint64_t{m.version})).done();
-          },
+          [](const Welcome& m) { return Debug("Welcome").field("version", num(std::uint64_t{m.version})).done(); },
           [](const Attach& m) {
             std::string env = "{";
             bool first = true;
@@ -789,9 +796,7 @@ std::string Message::debug() const {
                 .field("id", message::debug(m.id))
                 .field("cols", num(std::uint64_t{m.cols}))
                 .field("rows", num(std::uint64_t{m.rows}))
-                .field("resume", optional_debug(m.resume, [](const Cursor& c) {
-                         return message::debug(c);
-                       }))
+                .field("resume", optional_debug(m.resume, [](const Cursor& c) { return message::debug(c); }))
                 .field("drive", boolean(m.drive))
                 .field("cwd", optional_debug(m.cwd, json::quoted))
                 .field("argv", list_debug(m.argv, json::quoted))
@@ -809,8 +814,7 @@ std::string Message::debug() const {
           [](const List&) { return std::string("List"); },
           [](const Listed& m) {
             return Debug("Listed")
-                .field("entries",
-                       list_debug(m.entries, [](const PtyEntry& e) { return message::debug(e); }))
+                .field("entries", list_debug(m.entries, [](const PtyEntry& e) { return message::debug(e); }))
                 .done();
           },
           [](const Output& m) { return stream_place_debug("Output", m).done(); },
@@ -822,16 +826,12 @@ std::string Message::debug() const {
           },
           [](const Error& m) {
             return Debug("Error")
-                .field("id", optional_debug(m.id, [](const PtyId& id) {
-                         return message::debug(id);
-                       }))
+                .field("id", optional_debug(m.id, [](const PtyId& id) { return message::debug(id); }))
                 .field("message", json::quoted(m.message))
                 .done();
           },
           // Detach, Write, Close, Pause, Resume.
-          [this](const auto& m) {
-            return Debug(name()).field("id", message::debug(m.id)).done();
-          },
+          [this](const auto& m) { return Debug(name()).field("id", message::debug(m.id)).done(); },
       },
       value);
 }

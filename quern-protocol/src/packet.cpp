@@ -19,8 +19,8 @@ std::expected<frame::EncodedFrame, PacketError> Packet::encode_parts() const {
   } catch (const std::exception& e) {
     return std::unexpected(PacketError{PacketError::Json{e.what()}});
   }
-  auto encoded = frame::encode_frame_parts(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), payload);
+  auto encoded =
+      frame::encode_frame_parts(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), payload);
   if (!encoded) return std::unexpected(PacketError{encoded.error()});
   return std::move(*encoded);
 }

@@ -20,13 +20,11 @@ std::string VersionError::what() const {
   constexpr std::size_t shown = 8;
   std::string peers;
   if (peer.size() > shown) {
-    peers = list_form(std::span(peer).first(shown)) + " and " +
-            std::to_string(peer.size() - shown) + " more";
+    peers = list_form(std::span(peer).first(shown)) + " and " + std::to_string(peer.size() - shown) + " more";
   } else {
     peers = list_form(peer);
   }
-  return "no protocol version in common: peer speaks " + peers + ", this build " +
-         list_form(SUPPORTED_VERSIONS);
+  return "no protocol version in common: peer speaks " + peers + ", this build " + list_form(SUPPORTED_VERSIONS);
 }
 
 std::expected<std::uint32_t, VersionError> negotiate(std::span<const std::uint32_t> peer) {

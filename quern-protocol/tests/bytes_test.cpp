@@ -37,8 +37,7 @@ TEST(BytesMut, GrowingKeepsSplitViewsIntact) {
   Bytes held = buf.split_to(4);
   buf.append(std::string_view("abcdefghijklmnop"));
   EXPECT_EQ(held.view(), "1234");
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()),
-            "5678abcdefghijklmnop");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()), "5678abcdefghijklmnop");
 }
 
 // A uniquely owned buffer reuses its storage by sliding the tail to the front.

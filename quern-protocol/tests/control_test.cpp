@@ -1,12 +1,12 @@
 #include "quern_protocol/control.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,8 +22,8 @@ using quern_protocol::message::Message;
 // A frame's bytes, built by hand: totalLen, jsonLen, JSON text, no payload.
 std::string frame_bytes(std::string_view json) {
   auto word = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   };
   return word(static_cast<std::uint32_t>(4 + json.size())) + word(static_cast<std::uint32_t>(json.size())) +
          std::string(json);
@@ -50,8 +50,7 @@ TEST(AnswerHello, WelcomesVersionOneOrNamesTheMismatch) {
       {{3, 1}, msg::Welcome{1}},
       {{1, 1}, msg::Welcome{1}},
       {{}, msg::Error{std::nullopt, "no protocol version in common: peer speaks [], this build [1]"}},
-      {{2, 3},
-       msg::Error{std::nullopt, "no protocol version in common: peer speaks [2, 3], this build [1]"}},
+      {{2, 3}, msg::Error{std::nullopt, "no protocol version in common: peer speaks [2, 3], this build [1]"}},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_hello(c.offer), c.reply) << c.reply.debug();
 }

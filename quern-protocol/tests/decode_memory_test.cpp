@@ -1,9 +1,9 @@
 // What decoding costs in heap memory: values nobody keeps cost nothing,
 // however large, and a relayed frame costs only the fields it keeps. The
 // program's replaced allocation functions count the bytes in use.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "heap_count.hpp"
 #include "quern_protocol/message.hpp"
@@ -52,9 +52,9 @@ TEST(DecodeMemory, MembersNobodyKeepsCostNothingHoweverLarge) {
   const Case cases[] = {
       {"a long string", R"({"type":"list","x":")" + std::string(8 * MiB, 'a') + "\"}", "List"},
       {"numbers", R"({"type":"list","x":[)" + list_of("0", 8 * MiB) + "]}", "List"},
-      {"objects before the tag", R"({"x":[)" + list_of(R"({"a":[1,{}]})", 8 * MiB) + R"(],"type":"list"})",
-       "List"},
-      {"a list cut short", R"({"type":"list","x":[)" + list_of("[1,2]", 8 * MiB), "EOF while parsing a list at line 1 colum"},
+      {"objects before the tag", R"({"x":[)" + list_of(R"({"a":[1,{}]})", 8 * MiB) + R"(],"type":"list"})", "List"},
+      {"a list cut short", R"({"type":"list","x":[)" + list_of("[1,2]", 8 * MiB),
+       "EOF while parsing a list at line 1 colum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

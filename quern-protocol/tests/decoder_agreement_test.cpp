@@ -4,11 +4,11 @@
 // byte replaced by bytes that matter to JSON or deleted, and random soups of
 // the protocol's tokens. Read a bounded piece at a time, every text decodes
 // to exactly what it decodes to in one go.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "outcome.hpp"
 #include "quern_protocol/message.hpp"
@@ -186,18 +186,19 @@ class Soup {
 
   void value(std::string& out, int depth) {
     static const char* scalars[] = {
-        "0", "1", "-1", "65536", "4294967296", "18446744073709551616", "1.5", "8e1", "true",
-        "false", "null", "\"a\"", "\"\"", "\"list\"", "\"close\"", "\"output\"", "\"error\"",
-        "\"attach\"", "\"hello\"", "\"listed\"", "\"exited\"", "\"x\\u0041\"", "01", "tru"};
+        "0",         "1",          "-1",         "65536",        "4294967296", "18446744073709551616",
+        "1.5",       "8e1",        "true",       "false",        "null",       "\"a\"",
+        "\"\"",      "\"list\"",   "\"close\"",  "\"output\"",   "\"error\"",  "\"attach\"",
+        "\"hello\"", "\"listed\"", "\"exited\"", "\"x\\u0041\"", "01",         "tru"};
     std::size_t k = depth > 3 ? pick(3) + 2 : pick(6);
     if (k == 0) return object(out, depth);
     if (k == 1) return array(out, depth);
     out += scalars[pick(std::size(scalars))];
   }
   void object(std::string& out, int depth) {
-    static const char* keys[] = {"type", "id", "versions", "version", "cols", "rows", "resume",
-                                 "drive", "cwd", "argv", "env", "entries", "epoch", "sequence",
-                                 "code", "signal", "message", "cursor", "exited", "x"};
+    static const char* keys[] = {"type",  "id",     "versions", "version", "cols",    "rows",  "resume",
+                                 "drive", "cwd",    "argv",     "env",     "entries", "epoch", "sequence",
+                                 "code",  "signal", "message",  "cursor",  "exited",  "x"};
     out += '{';
     for (std::size_t n = pick(6); n > 0; --n) {
       out += '"';
@@ -301,8 +302,7 @@ TEST(DecoderAgreement, MembersBeforeTheTagAroundTheKeptLimit) {
     const std::string head = R"({"message":")" + std::string(pad, 'm') + "\",";
     for (const auto& [member, kind] : members)
       for (std::string_view tag : {std::string_view("list"), std::string_view(kind)})
-        agree.check(head + member + R"(,"type":")" + std::string(tag) +
-                    R"(","id":"a","cols":1,"rows":1})");
+        agree.check(head + member + R"(,"type":")" + std::string(tag) + R"(","id":"a","cols":1,"rows":1})");
   }
   EXPECT_EQ(agree.disagreements, 0u) << "of " << agree.texts << " texts";
 }
@@ -316,8 +316,8 @@ TEST(DecoderInPieces, EachStepReadsAtMostItsBudget) {
   EXPECT_EQ(in_pieces(hello, 4096, 4096, &steps), one_pass(hello));
   EXPECT_EQ(steps, (hello.size() + 4095) / 4096);
   // Past the limit before the tag, the text is read twice, in pieces both times.
-  const std::string late = R"({"versions":[)" + versions + R"(],"message":")" + std::string(1 << 20, 'm') +
-                           R"(","type":"hello"})";
+  const std::string late =
+      R"({"versions":[)" + versions + R"(],"message":")" + std::string(1 << 20, 'm') + R"(","type":"hello"})";
   EXPECT_EQ(in_pieces(late, 65536, 65536, &steps), one_pass(late));
   EXPECT_GE(steps, 2 * (late.size() / 65536));
 }

@@ -1,9 +1,9 @@
 #include "quern_protocol/frame.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,8 +20,8 @@ std::string header(std::uint32_t total, std::uint32_t json) {
 }
 
 std::string frame_bytes(std::string_view json, std::string_view payload) {
-  return header(std::uint32_t(4 + json.size() + payload.size()), std::uint32_t(json.size())) +
-         std::string(json) + std::string(payload);
+  return header(std::uint32_t(4 + json.size() + payload.size()), std::uint32_t(json.size())) + std::string(json) +
+         std::string(payload);
 }
 
 struct HeaderCase {
@@ -60,16 +60,15 @@ TEST_P(HeaderChecks, DecidedOnEightBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, HeaderChecks,
-    ::testing::Values(
-        HeaderCase{"AtCapIncomplete", 8388608, 0, nullptr},
-        HeaderCase{"OverCap", 8388609, 0,
-                   "frame too large: totalLen 8388609 exceeds the 8388608-byte cap"},
-        HeaderCase{"OverCapBeatsJsonLen", 9437184, 4294967295u,
-                   "frame too large: totalLen 9437184 exceeds the 8388608-byte cap"},
-        HeaderCase{"TooSmall3", 3, 77, "frame too small: totalLen 3 cannot hold a jsonLen word"},
-        HeaderCase{"TooSmall0", 0, 0, "frame too small: totalLen 0 cannot hold a jsonLen word"},
-        HeaderCase{"JsonLenOverBody", 14, 11, "jsonLen 11 exceeds the 10-byte frame body"},
-        HeaderCase{"JsonLenFitsBody", 14, 10, nullptr}),
+    ::testing::Values(HeaderCase{"AtCapIncomplete", 8388608, 0, nullptr},
+                      HeaderCase{"OverCap", 8388609, 0,
+                                 "frame too large: totalLen 8388609 exceeds the 8388608-byte cap"},
+                      HeaderCase{"OverCapBeatsJsonLen", 9437184, 4294967295u,
+                                 "frame too large: totalLen 9437184 exceeds the 8388608-byte cap"},
+                      HeaderCase{"TooSmall3", 3, 77, "frame too small: totalLen 3 cannot hold a jsonLen word"},
+                      HeaderCase{"TooSmall0", 0, 0, "frame too small: totalLen 0 cannot hold a jsonLen word"},
+                      HeaderCase{"JsonLenOverBody", 14, 11, "jsonLen 11 exceeds the 10-byte frame body"},
+                      HeaderCase{"JsonLenFitsBody", 14, 10, nullptr}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Frame, SevenBytesAreNone) {
@@ -142,8 +141,7 @@ TEST(Frame, DecodeBytesLeavesTheRest) {
 
 TEST(Frame, EncodeTenByteJson) {
   std::string json = "0123456789";
-  auto f = encode_frame_parts(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), 10),
-                              Bytes());
+  auto f = encode_frame_parts(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), 10), Bytes());
   ASSERT_TRUE(f);
   ASSERT_EQ(f->head.size(), 18u);
   EXPECT_EQ(f->head.view().substr(0, 8), header(14, 10));

@@ -3,10 +3,10 @@
 // decoder that the tests compare the one-pass decoder with.
 #include "quern_protocol/json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quern_protocol/json_decoder.hpp"
 #include "quern_protocol/json_failure_text.hpp"
@@ -16,10 +16,10 @@
 namespace {
 
 using namespace quern_protocol::json;
-using quern_tree::Parsed;
-using quern_tree::Value;
 using quern_tree::parse;
 using quern_tree::parse_value;
+using quern_tree::Parsed;
+using quern_tree::Value;
 
 // The syntax failure of a text read into nothing, or "(accepted)".
 std::string failure_of(std::string_view text) {
@@ -34,9 +34,12 @@ std::string into(std::string_view text, Shape shape, bool optional = false) {
   Outcome o = decode(text, Slot{shape, optional, &out});
   if (!o.well_formed) return o.syntax_error(text).text();
   if (o.error) return *o.error;
-  if constexpr (std::is_same_v<T, std::string>) return "ok " + out;
-  else if constexpr (std::is_same_v<T, quern_protocol::message::PtyId>) return "ok " + std::to_string(out.text.size());
-  else return std::to_string(out);
+  if constexpr (std::is_same_v<T, std::string>)
+    return "ok " + out;
+  else if constexpr (std::is_same_v<T, quern_protocol::message::PtyId>)
+    return "ok " + std::to_string(out.text.size());
+  else
+    return std::to_string(out);
 }
 
 struct SyntaxCase {
@@ -76,8 +79,8 @@ TEST(JsonParse, SyntaxFailuresHaveFixedTextsAndPositions) {
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},       // overlong
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},   // surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // surrogate
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{} x", "trailing characters at line 1 column 4"},
@@ -97,15 +100,12 @@ TEST(JsonParse, WhitespaceAroundTheValueIsAllowed) {
   }
 }
 
-std::string nested_arrays(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonParse, NestingStopsAtLevel128) {
   EXPECT_EQ(failure_of(nested_arrays(127)), "(accepted)");
   EXPECT_EQ(failure_of(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(failure_of("{\"a\":" + nested_arrays(127) + "}"),
-            "recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(failure_of("{\"a\":" + nested_arrays(127) + "}"), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(TreeOracle, TreeKeepsMemberOrderDuplicatesAndOffsets) {
@@ -144,8 +144,7 @@ constexpr RecordType PAIR = record_type<Pair>(PAIR_FIELDS, "struct Pair", "struc
 
 TEST(JsonDecode, EscapesAreResolvedInKeysAndStrings) {
   Pair p;
-  Outcome o = decode(R"({"t\u0079pe":"\u00e9\ud83d\ude00\n\/","x":"plain"})",
-                     Slot{Shape::record, false, &p, &PAIR});
+  Outcome o = decode(R"({"t\u0079pe":"\u00e9\ud83d\ude00\n\/","x":"plain"})", Slot{Shape::record, false, &p, &PAIR});
   ASSERT_TRUE(o.well_formed);
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(p.type, "\xc3\xa9\xf0\x9f\x98\x80\n/");
@@ -176,12 +175,9 @@ TEST(JsonDecode, NumberKinds) {
   const std::vector<Case> cases = {
       {"0", "0", "0"},
       {"-0", "0", "0"},
-      {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64",
-       "-9223372036854775808"},
-      {"9223372036854775808", "9223372036854775808",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {"18446744073709551615", "18446744073709551615",
-       "invalid value: integer `18446744073709551615`, expected i64"},
+      {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"18446744073709551615", "18446744073709551615", "invalid value: integer `18446744073709551615`, expected i64"},
       // Integers beyond 64 bits are integers out of range, shown as sent.
       {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64",
        "invalid value: integer `18446744073709551616`, expected i64"},
@@ -189,8 +185,7 @@ TEST(JsonDecode, NumberKinds) {
        "invalid value: integer `-9223372036854775809`, expected i64"},
       {"80.0", "invalid type: floating point `80.0`, expected u64",
        "invalid type: floating point `80.0`, expected i64"},
-      {"8e1", "invalid type: floating point `80.0`, expected u64",
-       "invalid type: floating point `80.0`, expected i64"},
+      {"8e1", "invalid type: floating point `80.0`, expected u64", "invalid type: floating point `80.0`, expected i64"},
       {"1e-400", "invalid type: floating point `0.0`, expected u64",
        "invalid type: floating point `0.0`, expected i64"},
       {"1" + std::string(400, '0'), "number out of range at line 1 column 401",
@@ -261,9 +256,13 @@ TEST(JsonText, FloatTextIsShortestPlainDecimal) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {80.0, "80.0"},     {0.1, "0.1"},       {-2.5, "-2.5"},
-      {-0.0, "-0.0"},     {1e21, "1000000000000000000000.0"},
-      {1.5e-7, "0.00000015"}, {18446744073709551616.0, "18446744073709552000.0"},
+      {80.0, "80.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {-0.0, "-0.0"},
+      {1e21, "1000000000000000000000.0"},
+      {1.5e-7, "0.00000015"},
+      {18446744073709551616.0, "18446744073709552000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(c.d), c.expected);
   EXPECT_EQ(into<std::uint16_t>("8e1", Shape::u16), "invalid type: floating point `80.0`, expected u16");
@@ -280,12 +279,12 @@ TEST(JsonText, QuotedEscapes) {
       {std::string("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"it's", "\"it's\""},
-      {"\xc3\xa9", "\"\xc3\xa9\""},                    // é prints
-      {"e\xcc\x81", R"("e\u{301}")"},                   // combining acute accent
+      {"\xc3\xa9", "\"\xc3\xa9\""},                       // é prints
+      {"e\xcc\x81", R"("e\u{301}")"},                     // combining acute accent
       {"\xc2\xa0|\xe2\x80\x8b", R"("\u{a0}|\u{200b}")"},  // no-break space, zero-width space
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // emoji prints
-      {"\xee\x80\x80", R"("\u{e000}")"},                // private use
-      {"\xff", R"("\xff")"},                            // not UTF-8 at all
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // emoji prints
+      {"\xee\x80\x80", R"("\u{e000}")"},                  // private use
+      {"\xff", R"("\xff")"},                              // not UTF-8 at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -299,11 +298,15 @@ TEST(JsonText, UnexpectedDescribesEveryKind) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"null", "null"},       {"true", "boolean `true`"},
-      {"-5", "integer `-5`"}, {"18446744073709551615", "integer `18446744073709551615`"},
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
       {"1e30", "floating point `1000000000000000000000000000000.0`"},
-      {"1.5", "floating point `1.5`"}, {R"("a\"b")", R"(string "a\"b")"},
-      {"[1]", "sequence"},    {"{}", "map"},
+      {"1.5", "floating point `1.5`"},
+      {R"("a\"b")", R"(string "a\"b")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -333,8 +336,7 @@ TEST(JsonDecode, IntegersHoldTheirRange) {
   EXPECT_EQ(u16("true"), "invalid type: boolean `true`, expected u16");
   EXPECT_EQ(i32("-2147483648"), "-2147483648");
   EXPECT_EQ(i32("2147483648"), "invalid value: integer `2147483648`, expected i32");
-  EXPECT_EQ(i32("18446744073709551615"),
-            "invalid value: integer `18446744073709551615`, expected i32");
+  EXPECT_EQ(i32("18446744073709551615"), "invalid value: integer `18446744073709551615`, expected i32");
   EXPECT_EQ(u64("18446744073709551615"), "18446744073709551615");
   EXPECT_EQ(u64("-1"), "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(into<std::int64_t>("9223372036854775808", Shape::i64),
@@ -345,23 +347,18 @@ TEST(JsonDecode, IntegersHoldTheirRange) {
   EXPECT_FALSE(code);
   ASSERT_FALSE(decode("-7", Slot{Shape::i32, true, &code}).error);
   EXPECT_EQ(code, -7);
-  EXPECT_EQ(*decode("\"7\"", Slot{Shape::i32, true, &code}).error,
-            "invalid type: string \"7\", expected i32");
+  EXPECT_EQ(*decode("\"7\"", Slot{Shape::i32, true, &code}).error, "invalid type: string \"7\", expected i32");
 }
 
 TEST(JsonDecode, PtyIdCountsDecodedBytes) {
-  auto id = [](const std::string& text) {
-    return into<quern_protocol::message::PtyId>(text, Shape::pty_id);
-  };
+  auto id = [](const std::string& text) { return into<quern_protocol::message::PtyId>(text, Shape::pty_id); };
   EXPECT_EQ(id("\"\""), "ok 0");
   EXPECT_EQ(id("\"" + std::string(256, 'x') + "\""), "ok 256");
-  EXPECT_EQ(id("\"" + std::string(257, 'x') + "\""),
-            "invalid length 257, expected a PTY id of at most 256 bytes");
+  EXPECT_EQ(id("\"" + std::string(257, 'x') + "\""), "invalid length 257, expected a PTY id of at most 256 bytes");
   std::string escaped;  // 128 escapes of two UTF-8 bytes each
   for (int k = 0; k < 128; ++k) escaped += "\\u00e9";
   EXPECT_EQ(id("\"" + escaped + "\""), "ok 256");
-  EXPECT_EQ(id("\"" + escaped + "\\u00e9\""),
-            "invalid length 258, expected a PTY id of at most 256 bytes");
+  EXPECT_EQ(id("\"" + escaped + "\\u00e9\""), "invalid length 258, expected a PTY id of at most 256 bytes");
   EXPECT_EQ(id("null"), "invalid type: null, expected a string");
 }
 

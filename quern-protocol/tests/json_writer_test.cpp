@@ -1,8 +1,7 @@
 #include "quern_protocol/json_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,12 +2,12 @@
 // for every kind, and the one-line debug form.
 #include "quern_protocol/message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "outcome.hpp"
 #include "quern_protocol/json_writer.hpp"
@@ -65,16 +65,14 @@ TEST(MessageDecode, AcceptedTexts) {
           {R"({"t\u0079pe":"list"})", "List"},
           {R"({"type":"l\u0069st"})", "List"},
           {R"({"type":"hello","versions":[]})", "Hello { versions: [] }"},
-          {R"({"type":"hello","versions":[1,1,4294967295]})",
-           "Hello { versions: [1, 1, 4294967295] }"},
+          {R"({"type":"hello","versions":[1,1,4294967295]})", "Hello { versions: [1, 1, 4294967295] }"},
           {R"(["hello",[1]])", "Hello { versions: [1] }"},
           {R"({"type":"welcome","version":0})", "Welcome { version: 0 }"},
           {R"({"type":"exited","id":"a","epoch":1,"sequence":2,"signal":9})",
            R"(Exited { id: PtyId("a"), epoch: 1, sequence: 2, code: None, signal: Some(9) })"},
           {R"(["exited","a",18446744073709551615,0,-2147483648])",
            R"(Exited { id: PtyId("a"), epoch: 18446744073709551615, sequence: 0, code: Some(-2147483648), signal: None })"},
-          {R"({"type":"error","message":"no such pty"})",
-           R"(Error { id: None, message: "no such pty" })"},
+          {R"({"type":"error","message":"no such pty"})", R"(Error { id: None, message: "no such pty" })"},
           {R"(["error",null,"m"])", R"(Error { id: None, message: "m" })"},
           {R"({"type":"error","id":"a","message":"not attached"})",
            R"(Error { id: Some(PtyId("a")), message: "not attached" })"},
@@ -84,8 +82,7 @@ TEST(MessageDecode, AcceptedTexts) {
            R"(Listed { entries: [PtyEntry { id: PtyId("b"), cursor: Cursor { epoch: 3, sequence: 4 }, exited: None }, PtyEntry { id: PtyId("c"), cursor: Cursor { epoch: 5, sequence: 6 }, exited: Some(Exit { code: None, signal: None }) }] })"},
           {R"({"type":"resize","id":"a","cols":1,"rows":2})",
            R"(Resize { id: PtyId("a"), cols: 1, rows: 2, drive: false })"},
-          {R"({"type":"output","id":"","epoch":1,"sequence":2})",
-           R"(Output { id: PtyId(""), epoch: 1, sequence: 2 })"},
+          {R"({"type":"output","id":"","epoch":1,"sequence":2})", R"(Output { id: PtyId(""), epoch: 1, sequence: 2 })"},
           {R"({"type":"write","id":"a/b c"})", R"(Write { id: PtyId("a/b c") })"},
           {R"({"type":"pause","id":"a"})", R"(Pause { id: PtyId("a") })"},
           {R"(["resume","a"])", R"(Resume { id: PtyId("a") })"},
@@ -103,10 +100,8 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {" \n ", "error: EOF while parsing a value at line 2 column 1"},
           {R"({"type":"list"} x)", "error: trailing characters at line 1 column 17"},
           {R"({"type":"list"}{})", "error: trailing characters at line 1 column 16"},
-          {R"({"type":"Hello"})",
-           "error: unknown variant `Hello`, expected one of " + TAGS + " at line 1 column 15"},
-          {R"(["nope"])",
-           "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 7"},
+          {R"({"type":"Hello"})", "error: unknown variant `Hello`, expected one of " + TAGS + " at line 1 column 15"},
+          {R"(["nope"])", "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 7"},
           {R"({"id":"a"})", "error: missing field `type` at line 1 column 10"},
           {"[]", "error: missing field `type` at line 1 column 2"},
           {R"({"type":"list","type":"list"})", "error: duplicate field `type` at line 1 column 21"},
@@ -116,9 +111,11 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"type":["list"]})", "error: invalid type: sequence, expected variant identifier at line 1 column 8"},
           {R"([{"type":"list"}])", "error: invalid type: map, expected variant identifier at line 1 column 1"},
           {"5", "error: invalid type: integer `5`, expected internally tagged enum Message at line 1 column 1"},
-          {R"("list")", "error: invalid type: string \"list\", expected internally tagged enum Message at line 1 column 6"},
+          {R"("list")",
+           "error: invalid type: string \"list\", expected internally tagged enum Message at line 1 column 6"},
           {"null", "error: invalid type: null, expected internally tagged enum Message at line 1 column 4"},
-          {"80.0", "error: invalid type: floating point `80.0`, expected internally tagged enum Message at line 1 column 4"},
+          {"80.0",
+           "error: invalid type: floating point `80.0`, expected internally tagged enum Message at line 1 column 4"},
           // Text order between the tag and a syntax error.
           {R"({"type":"nope","id":)",
            "error: unknown variant `nope`, expected one of " + TAGS + " at line 1 column 14"},
@@ -131,8 +128,7 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"type":"hello","versions":[1,2)", "error: EOF while parsing a list at line 1 column 31"},
           {"{\"type\":\"error\",\"message\":\"a\x01\"}",
            "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 29"},
-          {"{\"type\":\"error\",\"message\":\"\xff\"}",
-           "error: invalid unicode code point at line 1 column 29"},
+          {"{\"type\":\"error\",\"message\":\"\xff\"}", "error: invalid unicode code point at line 1 column 29"},
           // Interpreting the members: no position.
           {R"({"type":"hello"})", "error: missing field `versions`"},
           {R"({"type":"hello","versions":[1],"versions":[2]})", "error: duplicate field `versions`"},
@@ -141,21 +137,32 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"type":"hello","versions":[1.5]})", "error: invalid type: floating point `1.5`, expected u32"},
           {R"({"type":"welcome","version":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
           {R"({"type":"welcome","version":-1} x)", "error: invalid value: integer `-1`, expected u32"},
-          {R"({"type":"attach","id":"a","cols":65536,"rows":24})", "error: invalid value: integer `65536`, expected u16"},
+          {R"({"type":"attach","id":"a","cols":65536,"rows":24})",
+           "error: invalid value: integer `65536`, expected u16"},
           {R"({"type":"attach","id":"a","cols":-1,"rows":24})", "error: invalid value: integer `-1`, expected u16"},
-          {R"({"type":"attach","id":"a","cols":80.0,"rows":24})", "error: invalid type: floating point `80.0`, expected u16"},
-          {R"({"type":"attach","id":"a","cols":8e1,"rows":24})", "error: invalid type: floating point `80.0`, expected u16"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"drive":null})", "error: invalid type: null, expected a boolean"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"argv":null})", "error: invalid type: null, expected a sequence"},
+          {R"({"type":"attach","id":"a","cols":80.0,"rows":24})",
+           "error: invalid type: floating point `80.0`, expected u16"},
+          {R"({"type":"attach","id":"a","cols":8e1,"rows":24})",
+           "error: invalid type: floating point `80.0`, expected u16"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"drive":null})",
+           "error: invalid type: null, expected a boolean"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"argv":null})",
+           "error: invalid type: null, expected a sequence"},
           {R"({"type":"attach","id":"a","cols":80,"rows":24,"env":null})", "error: invalid type: null, expected a map"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"env":[]})", "error: invalid type: sequence, expected a map"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"env":{"A":1}})", "error: invalid type: integer `1`, expected a string"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"argv":["x",{}]})", "error: invalid type: map, expected a string"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"cwd":5})", "error: invalid type: integer `5`, expected a string"},
-          {R"({"type":"attach","id":"a","cols":80,"rows":24,"resume":5})", "error: invalid type: integer `5`, expected struct Cursor"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"env":[]})",
+           "error: invalid type: sequence, expected a map"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"env":{"A":1}})",
+           "error: invalid type: integer `1`, expected a string"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"argv":["x",{}]})",
+           "error: invalid type: map, expected a string"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"cwd":5})",
+           "error: invalid type: integer `5`, expected a string"},
+          {R"({"type":"attach","id":"a","cols":80,"rows":24,"resume":5})",
+           "error: invalid type: integer `5`, expected struct Cursor"},
           {R"({"type":"attach","id":"a","cols":80,"rows":24,"resume":{"epoch":1}})", "error: missing field `sequence`"},
           {R"({"type":"attach","id":"a","cols":80})", "error: missing field `rows`"},
-          {R"({"type":"resize","id":"a","cols":1,"rows":1,"drive":1})", "error: invalid type: integer `1`, expected a boolean"},
+          {R"({"type":"resize","id":"a","cols":1,"rows":1,"drive":1})",
+           "error: invalid type: integer `1`, expected a boolean"},
           {R"({"type":"close","id":"a","id":5})", "error: duplicate field `id`"},
           {R"({"type":"close","id":5,"id":"a"})", "error: invalid type: integer `5`, expected a string"},
           {R"({"type":"close","ID":"a"})", "error: missing field `id`"},
@@ -168,11 +175,16 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"({"type":"error","id":"a"})", "error: missing field `message`"},
           {R"({"type":"listed","entries":[5]})", "error: invalid type: integer `5`, expected struct PtyEntry"},
           {R"({"type":"listed","entries":[{"id":"a"}]})", "error: missing field `cursor`"},
-          {R"({"type":"listed","entries":[["a",[1]]]})", "error: invalid length 1, expected struct Cursor with 2 elements"},
-          {R"({"type":"listed","entries":[["a"]]})", "error: invalid length 1, expected struct PtyEntry with 3 elements"},
-          {R"({"type":"listed","entries":[["a",[1,2],[1,2,3]]]})", "error: invalid length 3, expected 2 elements in sequence"},
-          {R"({"type":"listed","entries":[["a",[1,2],null,4]]})", "error: invalid length 4, expected 3 elements in sequence"},
-          {R"({"type":"listed","entries":[{"id":"a","cursor":[1,2],"cursor":[1,2]}]})", "error: duplicate field `cursor`"},
+          {R"({"type":"listed","entries":[["a",[1]]]})",
+           "error: invalid length 1, expected struct Cursor with 2 elements"},
+          {R"({"type":"listed","entries":[["a"]]})",
+           "error: invalid length 1, expected struct PtyEntry with 3 elements"},
+          {R"({"type":"listed","entries":[["a",[1,2],[1,2,3]]]})",
+           "error: invalid length 3, expected 2 elements in sequence"},
+          {R"({"type":"listed","entries":[["a",[1,2],null,4]]})",
+           "error: invalid length 4, expected 3 elements in sequence"},
+          {R"({"type":"listed","entries":[{"id":"a","cursor":[1,2],"cursor":[1,2]}]})",
+           "error: duplicate field `cursor`"},
           // Members before the tag, in text order with those after it.
           {R"({"id":null,"type":"close"})", "error: invalid type: null, expected a string"},
           {R"({"id":5,"type":"close","id":"a"})", "error: invalid type: integer `5`, expected a string"},
@@ -190,7 +202,8 @@ TEST(MessageDecode, RefusedTextsAndTheirExactFailures) {
           {R"(["exited","a",1])", "error: invalid length 2, expected struct variant Message::Exited with 5 elements"},
           {R"(["list",1])", "error: invalid length 1, expected 0 elements in sequence"},
           {R"(["close",5,"b"])", "error: invalid type: integer `5`, expected a string"},
-          {R"(["attach","a",80,24,null,false,null,[],{},1])", "error: invalid length 9, expected 8 elements in sequence"},
+          {R"(["attach","a",80,24,null,false,null,[],{},1])",
+           "error: invalid length 9, expected 8 elements in sequence"},
       },
       decode);
 }
@@ -209,12 +222,14 @@ TEST(MessageDecode, PtyIdLengthCountsDecodedUtf8Bytes) {
            "error: invalid length 257, expected a PTY id of at most 256 bytes"},
           {R"({"type":"close","id":)" + json_string(euros) + "}",
            "error: invalid length 258, expected a PTY id of at most 256 bytes"},
-          {R"({"type":"close","id":)" + json_string(e_escapes) + "}",
-           "Close { id: PtyId(\"" + [] {
-             std::string s;
-             for (int k = 0; k < 128; ++k) s += "\xc3\xa9";
-             return s;
-           }() + "\") }"},
+          {R"({"type":"close","id":)" + json_string(e_escapes) + "}", "Close { id: PtyId(\"" +
+                                                                          [] {
+                                                                            std::string s;
+                                                                            for (int k = 0; k < 128; ++k)
+                                                                              s += "\xc3\xa9";
+                                                                            return s;
+                                                                          }() +
+                                                                          "\") }"},
           {R"({"type":"close","id":)" + json_string(e_escapes + "x") + "}",
            "error: invalid length 257, expected a PTY id of at most 256 bytes"},
           {R"({"type":"error","id":)" + json_string(std::string(257, 'x')) + R"(,"message":""})",
@@ -240,8 +255,8 @@ TEST(PtyIdFault, WhatTheDecoderWouldRefuseOrJsonCannotCarry) {
       {std::string(257, 'x'), PtyIdFault::too_long},
       {euros + "\xc3\xa9", PtyIdFault::too_long},
       {"a\xff", PtyIdFault::not_utf8},
-      {"\xe2\x82", PtyIdFault::not_utf8},       // cut short
-      {"\xc0\xaf", PtyIdFault::not_utf8},       // overlong
+      {"\xe2\x82", PtyIdFault::not_utf8},      // cut short
+      {"\xc0\xaf", PtyIdFault::not_utf8},      // overlong
       {"\xed\xa0\x80", PtyIdFault::not_utf8},  // a surrogate
       {std::string("a\0b", 3), std::nullopt},  // any character, NUL too
   };
@@ -273,8 +288,7 @@ TEST(MessageEncode, WrittenFormKeepsOrDropsMembersAsDefined) {
            R"({"cols":80,"drive":false,"env":{"a":"2","b":"3"},"id":"a","resume":null,"rows":24,"type":"attach"})"},
           {R"({"type":"exited","id":"a","epoch":1,"sequence":2})",
            R"({"code":null,"epoch":1,"id":"a","sequence":2,"signal":null,"type":"exited"})"},
-          {R"({"type":"error","message":"no such pty"})",
-           R"({"id":null,"message":"no such pty","type":"error"})"},
+          {R"({"type":"error","message":"no such pty"})", R"({"id":null,"message":"no such pty","type":"error"})"},
           {R"({"type":"pause","id":"a","extra":[1,2,3]})", R"({"id":"a","type":"pause"})"},
           {R"({"type":"list","x":1})", R"({"type":"list"})"},
           {R"(["welcome",1])", R"({"type":"welcome","version":1})"},
@@ -300,13 +314,15 @@ TEST(MessageEncode, EveryMemberOfAFullAttachIsWritten) {
   a.argv = {"sh", "-l"};
   a.env = {{"PATH", "/bin"}, {"HOME", "/h"}};
   const Message m(a);
-  EXPECT_EQ(write_compact(m.serialize()),
-            R"({"argv":["sh","-l"],"cols":80,"cwd":"/tmp","drive":true,"env":{"HOME":"/h","PATH":"/bin"},"id":"a","resume":{"epoch":1,"sequence":2},"rows":24,"type":"attach"})");
+  EXPECT_EQ(
+      write_compact(m.serialize()),
+      R"({"argv":["sh","-l"],"cols":80,"cwd":"/tmp","drive":true,"env":{"HOME":"/h","PATH":"/bin"},"id":"a","resume":{"epoch":1,"sequence":2},"rows":24,"type":"attach"})");
   auto back = Message::deserialize(write_compact(m.serialize()));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, m);
-  EXPECT_EQ(m.debug(),
-            R"(Attach { id: PtyId("a"), cols: 80, rows: 24, resume: Some(Cursor { epoch: 1, sequence: 2 }), drive: true, cwd: Some("/tmp"), argv: ["sh", "-l"], env: {"HOME": "/h", "PATH": "/bin"} })");
+  EXPECT_EQ(
+      m.debug(),
+      R"(Attach { id: PtyId("a"), cols: 80, rows: 24, resume: Some(Cursor { epoch: 1, sequence: 2 }), drive: true, cwd: Some("/tmp"), argv: ["sh", "-l"], env: {"HOME": "/h", "PATH": "/bin"} })");
 }
 
 TEST(MessageDebug, OneLineForms) {
@@ -319,8 +335,7 @@ TEST(MessageDebug, OneLineForms) {
       {Welcome{1}, "Welcome { version: 1 }"},
       {Hello{{1, 2}}, "Hello { versions: [1, 2] }"},
       {Error{std::nullopt, "no such pty"}, R"(Error { id: None, message: "no such pty" })"},
-      {Error{PtyId{"a"}, "line\n\"quoted\""},
-       R"(Error { id: Some(PtyId("a")), message: "line\n\"quoted\"" })"},
+      {Error{PtyId{"a"}, "line\n\"quoted\""}, R"(Error { id: Some(PtyId("a")), message: "line\n\"quoted\"" })"},
       {Error{std::nullopt, std::string("t\tr\rz") + '\0' + "b\x07' \\ e\xcc\x81 \xc3\xa9"},
        R"(Error { id: None, message: "t\tr\rz\0b\u{7}' \\ e\u{301} é" })"},
       {Exited{PtyId{"a"}, 1, 2, std::nullopt, 9},
@@ -347,10 +362,9 @@ TEST(MessageDebug, OneLineForms) {
 
 TEST(MessageModel, NamesAndTagsFollowDeclarationOrder) {
   const std::vector<std::pair<Message, std::string>> kinds = {
-      {Hello{}, "Hello"},   {Welcome{}, "Welcome"}, {Attach{}, "Attach"}, {Detach{}, "Detach"},
-      {Write{}, "Write"},   {Resize{}, "Resize"},   {Close{}, "Close"},   {List{}, "List"},
-      {Listed{}, "Listed"}, {Pause{}, "Pause"},     {Resume{}, "Resume"}, {Output{}, "Output"},
-      {Exited{}, "Exited"}, {Error{}, "Error"},
+      {Hello{}, "Hello"},   {Welcome{}, "Welcome"}, {Attach{}, "Attach"}, {Detach{}, "Detach"}, {Write{}, "Write"},
+      {Resize{}, "Resize"}, {Close{}, "Close"},     {List{}, "List"},     {Listed{}, "Listed"}, {Pause{}, "Pause"},
+      {Resume{}, "Resume"}, {Output{}, "Output"},   {Exited{}, "Exited"}, {Error{}, "Error"},
   };
   for (const auto& [m, name] : kinds) {
     EXPECT_EQ(m.name(), name);

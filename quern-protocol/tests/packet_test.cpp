@@ -8,9 +8,7 @@ using namespace quern_protocol;
 using namespace quern_protocol::message;
 using quern_protocol::packet::Packet;
 
-std::string json_of(const frame::EncodedFrame& f) {
-  return std::string(f.head.view().substr(8));
-}
+std::string json_of(const frame::EncodedFrame& f) { return std::string(f.head.view().substr(8)); }
 
 TEST(Packet, WelcomeFrameLengths) {
   auto f = Packet{Welcome{1}, Bytes()}.encode_parts();
@@ -57,8 +55,7 @@ TEST(Packet, EnvNamesComeOutSorted) {
   a.env.emplace("home", "/l");
   auto f = Packet{a, Bytes()}.encode_parts();
   ASSERT_TRUE(f);
-  EXPECT_NE(json_of(*f).find(R"("env":{"HOME":"/h","PATH":"/bin","home":"/l"})"),
-            std::string::npos);
+  EXPECT_NE(json_of(*f).find(R"("env":{"HOME":"/h","PATH":"/bin","home":"/l"})"), std::string::npos);
 }
 
 TEST(Packet, PayloadIsSharedNotCopied) {
@@ -79,8 +76,8 @@ TEST(Packet, TooLargeForAFrame) {
   auto* fe = std::get_if<frame::FrameError>(&f.error().value);
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(std::get<frame::TooLarge>(fe->value).total_len, json_len + 4);
-  EXPECT_EQ(f.error().what(), "frame too large: totalLen " + std::to_string(json_len + 4) +
-                                  " exceeds the 8388608-byte cap");
+  EXPECT_EQ(f.error().what(),
+            "frame too large: totalLen " + std::to_string(json_len + 4) + " exceeds the 8388608-byte cap");
 }
 
 }  // namespace

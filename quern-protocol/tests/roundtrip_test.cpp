@@ -1,8 +1,8 @@
 // Generated messages of every kind survive encoding, decoding and re-encoding.
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "quern_protocol/frame.hpp"
 #include "quern_protocol/message.hpp"
@@ -37,8 +37,9 @@ class Gen {
   bool flag() { return pick(2) == 1; }
   // Texts with quotes, escapes, control bytes, multi-byte characters and slashes.
   std::string text() {
-    static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
-                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "type", "{}"};
+    static const char* pieces[] = {
+        "a",    "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "type", "{}"};
     std::string s;
     for (std::size_t n = pick(12); n > 0; --n) s += pieces[pick(std::size(pieces))];
     return s;

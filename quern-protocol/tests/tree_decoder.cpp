@@ -161,8 +161,10 @@ class Builder {
       return true;
     }
     Value& top = stack_.back();
-    if (top.kind == Kind::array) top.items.push_back(std::move(v));
-    else top.members.back().value = std::move(v);
+    if (top.kind == Kind::array)
+      top.items.push_back(std::move(v));
+    else
+      top.members.back().value = std::move(v);
     return true;
   }
 
@@ -217,12 +219,9 @@ std::size_t place(Value& v, std::string_view t, std::size_t i) {
   i = skip_ws(t, i);
   v.begin = i;
   switch (v.kind) {
-    case Kind::missing:
-      break;
+    case Kind::missing: break;
     case Kind::null:
-    case Kind::boolean:
-      i = std::min(t.size(), i + (v.kind == Kind::null || v.boolean ? 4 : 5));
-      break;
+    case Kind::boolean: i = std::min(t.size(), i + (v.kind == Kind::null || v.boolean ? 4 : 5)); break;
     case Kind::int64:
     case Kind::uint64:
     case Kind::big_integer:
@@ -231,13 +230,9 @@ std::size_t place(Value& v, std::string_view t, std::size_t i) {
       // leading zero that the checker refuses lies beyond any failure.
       while (i < t.size() && is_number_char(t[i])) ++i;
       break;
-    case Kind::string:
-      i = skip_string(t, i);
-      break;
+    case Kind::string: i = skip_string(t, i); break;
     case Kind::array:
-    case Kind::object:
-      i = place_elements(v, t, i + 1);
-      break;
+    case Kind::object: i = place_elements(v, t, i + 1); break;
   }
   v.end = i;
   return i;
@@ -298,8 +293,10 @@ Parsed parse(std::string_view text) {
   SyntaxError err = json::syntax_error(text, ec, used);
   std::size_t offset = err.offset;
   out.error = std::move(err);
-  if (out.root.complete && out.root.end > offset) out.root = missing_value();
-  else if (!out.root.complete) prune(out.root, offset);
+  if (out.root.complete && out.root.end > offset)
+    out.root = missing_value();
+  else if (!out.root.complete)
+    prune(out.root, offset);
   return out;
 }
 
@@ -381,19 +378,17 @@ std::expected<std::string, std::string> to_string(const Value& v) {
 
 std::expected<PtyId, std::string> to_pty_id(const Value& v) {
   if (v.kind != Kind::string) return std::unexpected(invalid_type(v, "a string"));
-  if (v.string.size() > 256)
-    return std::unexpected(invalid_length(v.string.size(), "a PTY id of at most 256 bytes"));
+  if (v.string.size() > 256) return std::unexpected(invalid_length(v.string.size(), "a PTY id of at most 256 bytes"));
   return PtyId{v.string};
 }
 
-std::expected<void, std::string> decode_record(const Value& v, const Record& record,
-                                               const FieldSink& sink, std::size_t first_element) {
+std::expected<void, std::string> decode_record(const Value& v, const Record& record, const FieldSink& sink,
+                                               std::size_t first_element) {
   const auto& fields = record.fields;
   if (v.kind == Kind::object) {
     std::vector<bool> given(fields.size(), false);
     for (const Member& m : v.members) {
-      auto it = std::find_if(fields.begin(), fields.end(),
-                             [&](const Field& f) { return f.name == m.key; });
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == m.key; });
       if (it == fields.end()) continue;
       auto index = static_cast<std::size_t>(it - fields.begin());
       if (given[index]) return std::unexpected(duplicate_field(it->name));
@@ -413,8 +408,7 @@ std::expected<void, std::string> decode_record(const Value& v, const Record& rec
         return std::unexpected(invalid_length(k, record.array_expecting));
       }
     }
-    if (count > fields.size())
-      return std::unexpected(invalid_length(count, elements_in_sequence(fields.size())));
+    if (count > fields.size()) return std::unexpected(invalid_length(count, elements_in_sequence(fields.size())));
     return {};
   }
   return std::unexpected(invalid_type(v, record.expecting));
@@ -625,9 +619,7 @@ std::expected<Cursor, std::string> decode_cursor(const Value& v) {
   return decode_fields<Cursor>(v, shapes().cursor.record());
 }
 
-std::expected<Exit, std::string> decode_exit(const Value& v) {
-  return decode_fields<Exit>(v, shapes().exit.record());
-}
+std::expected<Exit, std::string> decode_exit(const Value& v) { return decode_fields<Exit>(v, shapes().exit.record()); }
 
 std::expected<PtyEntry, std::string> decode_pty_entry(const Value& v) {
   return decode_fields<PtyEntry>(v, shapes().pty_entry.record());
@@ -644,8 +636,7 @@ std::expected<Message, std::string> decode_as(const Value& root) {
 }
 
 template <std::size_t... I>
-std::expected<Message, std::string> decode_kind(std::size_t kind, const Value& root,
-                                                std::index_sequence<I...>) {
+std::expected<Message, std::string> decode_kind(std::size_t kind, const Value& root, std::index_sequence<I...>) {
   using Fn = std::expected<Message, std::string> (*)(const Value&);
   constexpr Fn table[] = {&decode_as<I>...};
   return table[kind](root);
@@ -668,11 +659,9 @@ std::string unknown_variant(std::string_view found) {
 std::expected<std::size_t, std::string> kind_of_tag(const Value& tag, std::string_view text) {
   if (tag.kind == Kind::array || tag.kind == Kind::object)
     // Refused as soon as it opens, whatever follows inside it.
-    return std::unexpected(
-        json::with_position(invalid_type(tag, "variant identifier"), text, tag.begin));
+    return std::unexpected(json::with_position(invalid_type(tag, "variant identifier"), text, tag.begin));
   if (tag.kind != Kind::string)
-    return std::unexpected(
-        json::with_position(invalid_type(tag, "variant identifier"), text, tag.end));
+    return std::unexpected(json::with_position(invalid_type(tag, "variant identifier"), text, tag.end));
   for (std::size_t k = 0; k < KINDS; ++k)
     if (shapes().tags[k] == tag.string) return k;
   return std::unexpected(json::with_position(unknown_variant(tag.string), text, tag.end));
@@ -680,8 +669,7 @@ std::expected<std::size_t, std::string> kind_of_tag(const Value& tag, std::strin
 
 // Step 2: finds the tag among what was read, in text order. No kind and no
 // failure means the tag was not (yet) seen.
-std::expected<std::optional<std::size_t>, std::string> find_tag(const Value& root,
-                                                                std::string_view text) {
+std::expected<std::optional<std::size_t>, std::string> find_tag(const Value& root, std::string_view text) {
   std::optional<std::size_t> kind;
   if (root.kind == Kind::array) {
     if (root.items.empty()) return kind;
@@ -691,8 +679,7 @@ std::expected<std::optional<std::size_t>, std::string> find_tag(const Value& roo
   }
   for (const Member& m : root.members) {
     if (m.key != "type") continue;
-    if (kind)
-      return std::unexpected(json::with_position(json::duplicate_field("type"), text, m.key_end));
+    if (kind) return std::unexpected(json::with_position(json::duplicate_field("type"), text, m.key_end));
     if (m.value.kind == Kind::missing) break;  // cut off by a syntax error
     auto k = kind_of_tag(m.value, text);
     if (!k) return std::unexpected(std::move(k.error()));
@@ -718,13 +705,11 @@ std::expected<Message, DecodeError> deserialize(std::string_view text) {
   }
 
   if (root.kind != Kind::object && root.kind != Kind::array)
-    return std::unexpected(failure(json::with_position(
-        invalid_type(root, "internally tagged enum Message"), text, root.end)));
+    return std::unexpected(
+        failure(json::with_position(invalid_type(root, "internally tagged enum Message"), text, root.end)));
   auto tag = find_tag(root, text);
   if (!tag) return std::unexpected(failure(std::move(tag.error())));
-  if (!*tag)
-    return std::unexpected(
-        failure(json::with_position(json::missing_field("type"), text, root.end)));
+  if (!*tag) return std::unexpected(failure(json::with_position(json::missing_field("type"), text, root.end)));
 
   auto message = decode_kind(**tag, root, std::make_index_sequence<KINDS>{});
   if (!message) return std::unexpected(failure(std::move(message.error())));

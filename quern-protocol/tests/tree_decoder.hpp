@@ -87,8 +87,7 @@ std::expected<quern_protocol::message::PtyId, std::string> to_pty_id(const Value
 
 template <class F>
 auto to_optional(const Value& v, F&& decode)
-    -> std::expected<std::optional<typename std::invoke_result_t<F, const Value&>::value_type>,
-                     std::string> {
+    -> std::expected<std::optional<typename std::invoke_result_t<F, const Value&>::value_type>, std::string> {
   using T = typename std::invoke_result_t<F, const Value&>::value_type;
   if (v.kind == Kind::null || v.kind == Kind::missing) return std::optional<T>{};
   auto r = std::forward<F>(decode)(v);
@@ -104,8 +103,7 @@ struct Record {
 
 using FieldSink = std::function<std::expected<void, std::string>(std::size_t field, const Value& v)>;
 
-std::expected<void, std::string> decode_record(const Value& v, const Record& record,
-                                               const FieldSink& sink,
+std::expected<void, std::string> decode_record(const Value& v, const Record& record, const FieldSink& sink,
                                                std::size_t first_element = 0);
 
 // Message::deserialize as it was.

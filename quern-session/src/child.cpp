@@ -56,8 +56,7 @@ int add_stream(Setup& setup, int fd, Stdio stdio, const Fd& child_end) {
     case Stdio::Null:
       return ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
                                                 fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    case Stdio::Pipe:
-      return ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), fd);
+    case Stdio::Pipe: return ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), fd);
   }
   return EINVAL;
 }

@@ -1,14 +1,14 @@
 #include "quern_session/manifest.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
 #include <string>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "quern_protocol/json_decoder.hpp"
 #include "quern_session/fd.hpp"
@@ -68,8 +68,8 @@ Slot manifest_field(void* record, std::size_t field) {
   }
 }
 
-constexpr json::RecordType MANIFEST = json::record_type<Draft>(
-    MANIFEST_FIELDS, "struct Manifest", "struct Manifest with 10 elements", manifest_field);
+constexpr json::RecordType MANIFEST =
+    json::record_type<Draft>(MANIFEST_FIELDS, "struct Manifest", "struct Manifest with 10 elements", manifest_field);
 
 // The whole file, at most MANIFEST_LIMIT bytes of it; a symlink is followed.
 // O_NONBLOCK changes nothing for a regular file but keeps a FIFO named like a
@@ -94,8 +94,8 @@ std::expected<std::string, OsError> read_file(const fs::path& path) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(OsError::custom(ErrorKind::OutOfMemory, "out of memory"));
   }
-  return std::unexpected(OsError::custom(ErrorKind::InvalidData,
-                                         "larger than " + std::to_string(MANIFEST_LIMIT) + " bytes"));
+  return std::unexpected(
+      OsError::custom(ErrorKind::InvalidData, "larger than " + std::to_string(MANIFEST_LIMIT) + " bytes"));
 }
 
 // "json" after the name's last dot; a dot that starts the name does not count.

@@ -66,13 +66,10 @@ OsError OsError::from_errno(int err) {
 
 OsError OsError::last() { return from_errno(errno); }
 
-OsError OsError::custom(ErrorKind kind, std::string text) {
-  return OsError(kind, 0, std::move(text));
-}
+OsError OsError::custom(ErrorKind kind, std::string text) { return OsError(kind, 0, std::move(text)); }
 
 OsError OsError::from_error_code(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return from_errno(ec.value());
   }
   return custom(ErrorKind::Other, ec.message());

@@ -1,14 +1,15 @@
 #include "quern_session/paths.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstdio>
-#include <string>
-
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <openssl/evp.h>
 
 #include "quern_session/text.hpp"
 
@@ -97,8 +98,7 @@ std::expected<void, OsError> ensure_dir(const fs::path& given) {
     return std::unexpected(bad_dir(ErrorKind::InvalidInput, given, "is not a directory"));
   }
   if (st->st_uid != getuid()) {
-    return std::unexpected(bad_dir(ErrorKind::PermissionDenied, given,
-                                   "owned by uid " + std::to_string(st->st_uid)));
+    return std::unexpected(bad_dir(ErrorKind::PermissionDenied, given, "owned by uid " + std::to_string(st->st_uid)));
   }
   if ((st->st_mode & 0777) == DIR_MODE) return {};
 
@@ -109,8 +109,7 @@ std::expected<void, OsError> ensure_dir(const fs::path& given) {
   if (bits == DIR_MODE) return {};
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(bits));
-  return std::unexpected(
-      bad_dir(ErrorKind::InvalidInput, given, "mode " + std::string(octal) + " after chmod 700"));
+  return std::unexpected(bad_dir(ErrorKind::InvalidInput, given, "mode " + std::string(octal) + " after chmod 700"));
 }
 
 }  // namespace
@@ -128,9 +127,7 @@ std::expected<void, OsError> Runtime::ensure() const {
 
 fs::path Runtime::sessions_dir() const { return root / "sessions"; }
 
-fs::path Runtime::daemon_socket() const {
-  return root / ("quern-" + short_hash(uid_text()) + ".sock");
-}
+fs::path Runtime::daemon_socket() const { return root / ("quern-" + short_hash(uid_text()) + ".sock"); }
 
 fs::path Runtime::session_socket(const quern_protocol::message::PtyId& id) const {
   return sessions_dir() / (short_hash(id.text) + ".sock");

@@ -1,8 +1,9 @@
 #include "quern_session/procinfo.hpp"
 
-#include "quern_protocol/utf8.hpp"
-#include "quern_session/child.hpp"
-#include "quern_session/fd.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,10 +11,9 @@
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "quern_protocol/utf8.hpp"
+#include "quern_session/child.hpp"
+#include "quern_session/fd.hpp"
 
 #if defined(__APPLE__)
 #include <libproc.h>

@@ -30,13 +30,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Whether the caller has abandoned the current call. Checked before a frame
 // is taken from the buffer, so an abandoned call never consumes one, and
 // before every co_await, which would throw once cancelled.
-bool abandoned(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-WireError aborted() {
-  return WireError{WireError::Io{OsError::from_error_code(asio::error::operation_aborted)}};
-}
+WireError aborted() { return WireError{WireError::Io{OsError::from_error_code(asio::error::operation_aborted)}}; }
 
 std::expected<Packet, WireError> packet_of(Frame&& f) {
   auto decoded = Message::deserialize(f.json.span());
@@ -45,8 +41,7 @@ std::expected<Packet, WireError> packet_of(Frame&& f) {
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 }  // namespace
@@ -55,9 +50,7 @@ std::string WireError::what() const {
   struct Visitor {
     std::string operator()(const Io& e) const { return e.error.what(); }
     std::string operator()(const Frame& e) const { return e.error.what(); }
-    std::string operator()(const Undecodable& e) const {
-      return "undecodable message: " + e.error.what();
-    }
+    std::string operator()(const Undecodable& e) const { return "undecodable message: " + e.error.what(); }
     std::string operator()(const Closed&) const { return "peer closed"; }
     std::string operator()(const Unexpected& e) const {
       return "peer answered " + e.received.debug() + " where " + e.expected + " was expected";
@@ -89,8 +82,7 @@ std::pair<ReadHalf, WriteHalf> split(Socket socket) {
   return {ReadHalf(shared), WriteHalf(shared)};
 }
 
-asio::awaitable<std::expected<void, OsError>> write_frames(WriteHalf& half,
-                                                          std::span<const EncodedFrame> frames) {
+asio::awaitable<std::expected<void, OsError>> write_frames(WriteHalf& half, std::span<const EncodedFrame> frames) {
   std::vector<iovec> iov;
   iov.reserve(2 * frames.size());
   for (const EncodedFrame& f : frames) {
@@ -173,8 +165,7 @@ asio::awaitable<std::expected<std::optional<T>, WireError>> Reader::next_split(S
       try {
         buf.reserve(want, chunk);
       } catch (const std::bad_alloc&) {
-        co_return std::unexpected(
-            WireError{WireError::Io{OsError::custom(ErrorKind::OutOfMemory, "out of memory")}});
+        co_return std::unexpected(WireError{WireError::Io{OsError::custom(ErrorKind::OutOfMemory, "out of memory")}});
       }
     }
     // A read takes at most READ_PIECE: a stream whose writer keeps up fills

@@ -72,8 +72,8 @@ TEST(Spawn, RunsTheCommandWithTheChosenStreams) {
       {"exit status", {.argv = sh("exit 7")}, {"exit 7", ""}},
       {"killed by a signal", {.argv = sh("kill -TERM $$")}, {"signal 15", ""}},
       {"only 0, 1 and 2 reach the child",
-       {.argv = sh("for f in 0 1 2 " + std::to_string(LEAKY) +
-                   "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done; true"),
+       {.argv =
+            sh("for f in 0 1 2 " + std::to_string(LEAKY) + "; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done; true"),
         .stdio = {Stdio::Null, Stdio::Pipe, Stdio::Null}},
        {"exit 0", "0 1 2 "}},
       {"stdin on /dev/null",
@@ -108,7 +108,8 @@ TEST(Spawn, ChildHasDefaultSigpipeAndNothingBlocked) {
     sigset_t set, saved_mask;
     sigemptyset(&set);
     sigaddset(&set, c.signal);
-    struct sigaction ignore {}, saved_action{};
+    struct sigaction ignore {
+    }, saved_action{};
     ignore.sa_handler = SIG_IGN;
     if (c.block) {
       ASSERT_EQ(::sigprocmask(SIG_BLOCK, &set, &saved_mask), 0);

@@ -50,11 +50,11 @@ using namespace std::chrono_literals;
 
 // What this build's `async_read_some` is.
 std::string mode() {
-  const std::string boost = "Boost " + std::to_string(BOOST_VERSION / 100000) + "." +
-                            std::to_string(BOOST_VERSION / 100 % 1000);
-  return IN_USE ? "the read that takes a short read as the socket emptied (" + boost + ")"
-                : "Asio's own read (" + boost +
-                      "; taking a short read as the socket emptied needs 1.81's epoll reactor)";
+  const std::string boost =
+      "Boost " + std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000);
+  return IN_USE
+             ? "the read that takes a short read as the socket emptied (" + boost + ")"
+             : "Asio's own read (" + boost + "; taking a short read as the socket emptied needs 1.81's epoll reactor)";
 }
 
 class SayMode : public ::testing::Environment {

@@ -1,15 +1,16 @@
 #include "quern_session/manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/socket.hpp"
@@ -54,8 +55,7 @@ TEST(ManifestDecode, AcceptsTheObjectAndArrayForms) {
   Manifest empty_id = expected_manifest();
   empty_id.id = PtyId{""};
 
-  const std::string array8 =
-      R"(["s1",100,101,101,"ttys003","/run/q/sessions/abc.sock",[1700000000,250],"B00T")";
+  const std::string array8 = R"(["s1",100,101,101,"ttys003","/run/q/sessions/abc.sock",[1700000000,250],"B00T")";
   struct Case {
     const char* name;
     std::string text;
@@ -63,13 +63,10 @@ TEST(ManifestDecode, AcceptsTheObjectAndArrayForms) {
   } cases[] = {
       {"plain", manifest_json(), expected_manifest()},
       {"optional fields present",
-       manifest_json(R"("shell_started_at":{"micros":7,"secs":1700000001},"cgroup":"/user.slice/q",)"),
-       full},
-      {"optional fields null", manifest_json(R"("shell_started_at":null,"cgroup":null,)"),
-       expected_manifest()},
+       manifest_json(R"("shell_started_at":{"micros":7,"secs":1700000001},"cgroup":"/user.slice/q",)"), full},
+      {"optional fields null", manifest_json(R"("shell_started_at":null,"cgroup":null,)"), expected_manifest()},
       {"unknown members skipped, repeats too",
-       manifest_json(R"("future":{"a":[1,2.5,null]},"future":true,"Shim_pid":"x",)"),
-       expected_manifest()},
+       manifest_json(R"("future":{"a":[1,2.5,null]},"future":true,"Shim_pid":"x",)"), expected_manifest()},
       {"start time extra members skipped",
        R"({"id":"s1","shim_pid":100,"shell_pid":101,"pgid":101,"tty":"ttys003",)"
        R"("socket":"/run/q/sessions/abc.sock","started_at":{"micros":250,"x":1,"secs":1700000000},)"
@@ -79,8 +76,7 @@ TEST(ManifestDecode, AcceptsTheObjectAndArrayForms) {
        R"({"id":"s1","shim_pid":100,"shell_pid":101,"pgid":101,"tty":"ttys003",)"
        R"("socket":"/run/q/sessions/abc.sock","started_at":[1700000000,250],"boot_id":"B00T"})",
        expected_manifest()},
-      {"negative pid", manifest_json().replace(manifest_json().find("100"), 3, "-2147483648"),
-       negative},
+      {"negative pid", manifest_json().replace(manifest_json().find("100"), 3, "-2147483648"), negative},
       {"id of 256 bytes", manifest_json("", "\"" + std::string(256, 'x') + "\""), long_id},
       {"empty id", manifest_json("", "\"\""), empty_id},
       {"whitespace around", " \t\n" + manifest_json() + "\r\n", expected_manifest()},
@@ -101,11 +97,8 @@ TEST(ManifestDecode, RefusesWhatIsNotAManifest) {
   const std::string no_boot_id = base.substr(0, base.find(",\"boot_id\"")) + "}";
   const std::string no_started_at =
       R"({"id":"s1","shim_pid":100,"shell_pid":101,"pgid":101,"tty":"t","socket":"/s","boot_id":"B"})";
-  auto with_shim_pid = [&](const std::string& value) {
-    return std::string(base).replace(base.find("100"), 3, value);
-  };
-  const std::string array7 =
-      R"(["s1",100,101,101,"ttys003","/run/q/sessions/abc.sock",[1700000000,250]])";
+  auto with_shim_pid = [&](const std::string& value) { return std::string(base).replace(base.find("100"), 3, value); };
+  const std::string array7 = R"(["s1",100,101,101,"ttys003","/run/q/sessions/abc.sock",[1700000000,250]])";
   struct Case {
     const char* name;
     std::string text;
@@ -114,14 +107,11 @@ TEST(ManifestDecode, RefusesWhatIsNotAManifest) {
       {"no boot_id", no_boot_id, "missing field `boot_id`"},
       {"no started_at", no_started_at, "missing field `started_at`"},
       {"shim_pid twice", manifest_json("\"shim_pid\":5,"), "duplicate field `shim_pid`"},
-      {"shim_pid over i32", with_shim_pid("2147483648"),
-       "invalid value: integer `2147483648`, expected i32"},
+      {"shim_pid over i32", with_shim_pid("2147483648"), "invalid value: integer `2147483648`, expected i32"},
       {"shim_pid beyond 64 bits", with_shim_pid("99999999999999999999"),
        "invalid value: integer `99999999999999999999`, expected i32"},
-      {"shim_pid with a fraction", with_shim_pid("100.0"),
-       "floating point"},
-      {"shim_pid with an exponent", with_shim_pid("1e2"),
-       "floating point"},
+      {"shim_pid with a fraction", with_shim_pid("100.0"), "floating point"},
+      {"shim_pid with an exponent", with_shim_pid("1e2"), "floating point"},
       {"id of 257 bytes", manifest_json("", "\"" + std::string(257, 'x') + "\""),
        "invalid length 257, expected a PTY id of at most 256 bytes"},
       {"tty null", std::string(base).replace(base.find("\"ttys003\""), 9, "null"), "invalid type: null"},
@@ -134,13 +124,10 @@ TEST(ManifestDecode, RefusesWhatIsNotAManifest) {
       {"start time of three", manifest_json("\"shell_started_at\":[1,2,3],"), "invalid length 3"},
       {"start time secs twice", manifest_json(R"("shell_started_at":{"secs":1,"secs":2,"micros":0},)"),
        "duplicate field `secs`"},
-      {"start time without micros", manifest_json(R"("shell_started_at":{"secs":1},)"),
-       "missing field `micros`"},
+      {"start time without micros", manifest_json(R"("shell_started_at":{"secs":1},)"), "missing field `micros`"},
       {"array of seven", array7, "invalid length 7"},
-      {"array of eleven",
-       R"(["s1",100,101,101,"t","/s",[1,2],"B",null,null,"extra"])", "invalid length 11"},
-      {"nesting over the limit", manifest_json("\"deep\":" + nested(127) + ","),
-       "recursion limit exceeded"},
+      {"array of eleven", R"(["s1",100,101,101,"t","/s",[1,2],"B",null,null,"extra"])", "invalid length 11"},
+      {"nesting over the limit", manifest_json("\"deep\":" + nested(127) + ","), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto m = Manifest::decode(c.text);
@@ -149,9 +136,7 @@ TEST(ManifestDecode, RefusesWhatIsNotAManifest) {
   }
 }
 
-void write(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 TEST(ManifestRead, ReportsTheFailureWithThePath) {
   TempDir tmp;
@@ -230,8 +215,8 @@ TEST(ManifestList, TakesEveryJsonEntryOfTheSessionsDirectory) {
   std::sort(manifests.begin(), manifests.end(), by_id);
   std::sort(unreadable.begin(), unreadable.end());
   EXPECT_EQ(manifests, (std::vector<Manifest>{expected_manifest(), second}));
-  EXPECT_EQ(unreadable, (std::vector<fs::path>{s / "broken.json", s / "dir.json", s / "missing-field.json",
-                                           s / "pipe.json"}));
+  EXPECT_EQ(unreadable,
+            (std::vector<fs::path>{s / "broken.json", s / "dir.json", s / "missing-field.json", s / "pipe.json"}));
 }
 
 TEST(ManifestList, AManifestThatCannotBeOpenedForWantOfDescriptorsIsNotUnreadable) {

@@ -1,12 +1,13 @@
 #include "quern_session/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "quern_test_support/env.hpp"
 #include "quern_test_support/files.hpp"
@@ -126,8 +127,8 @@ TEST(RuntimeEnsure, ChecksEachDirectoryInOrder) {
       {"root is a regular file", [](const fs::path& r) { make_file(r); }, ErrorKind::AlreadyExists,
        "File exists (os error 17)"},
       {"root is a dangling symlink",
-       [](const fs::path& r) { ASSERT_EQ(::symlink("/nonexistent/quern", r.c_str()), 0); },
-       ErrorKind::AlreadyExists, "File exists (os error 17)"},
+       [](const fs::path& r) { ASSERT_EQ(::symlink("/nonexistent/quern", r.c_str()), 0); }, ErrorKind::AlreadyExists,
+       "File exists (os error 17)"},
       {"root is a symlink to a directory",
        [](const fs::path& r) {
          make_dir(r.native() + "-target", 0755);

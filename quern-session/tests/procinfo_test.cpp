@@ -1,11 +1,12 @@
 #include "quern_session/procinfo.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
@@ -64,8 +65,7 @@ TEST(StartTime, DiffersForALaterProcessAndIsNoneOnceReaped) {
 }
 
 TEST(StartTime, IsNoneForPidsWithoutAProcess) {
-  for (std::int32_t pid : {0, -1, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max()}) {
+  for (std::int32_t pid : {0, -1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
     EXPECT_EQ(start_time(pid), std::nullopt) << pid;
   }
 }
@@ -157,8 +157,7 @@ TEST(CommandText, IsTheTrimmedOutputOfASuccessfulRun) {
 
 TEST(CommandText, ReadsBothStreamsToTheirEndWithoutDeadlock) {
   // More than a pipe holds on each stream at once.
-  auto out = command_text(
-      {"sh", "-c", "head -c 300000 /dev/zero >&2 & head -c 300000 /dev/zero | tr '\\0' a; wait"});
+  auto out = command_text({"sh", "-c", "head -c 300000 /dev/zero >&2 & head -c 300000 /dev/zero | tr '\\0' a; wait"});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, std::string(300000, 'a'));
 }

@@ -32,9 +32,18 @@ TEST(Text, SplitSpaceGivesThePiecesBetweenRunsOfWhiteSpace) {
       {"", {}},
       {" \t\n", {}},
       {"  12 34\t56\n", {"12", "34", "56"}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d\xC2\x85" "e", {"a", "b", "c", "d", "e"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\xA8"
+       "d\xC2\x85"
+       "e",
+       {"a", "b", "c", "d", "e"}},
       // U+00A9 and U+2030 start like U+00A0 and U+2000..U+200A.
-      {"a\xC2\xA9" "b \xE2\x80\xB0", {"a\xC2\xA9" "b", "\xE2\x80\xB0"}},
+      {"a\xC2\xA9"
+       "b \xE2\x80\xB0",
+       {"a\xC2\xA9"
+        "b",
+        "\xE2\x80\xB0"}},
       // A cut-short sequence does not take the white space after it.
       {"\xC2 x", {"\xC2", "x"}},
       {"a\xFF b", {"a\xFF", "b"}},

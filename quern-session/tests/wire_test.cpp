@@ -1,13 +1,14 @@
 #include "quern_session/wire.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,8 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-
-#include <sys/ioctl.h>
 
 namespace quern_session::wire {
 namespace {
@@ -41,12 +40,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string frame_bytes(std::string_view json, std::string_view payload = "",
                         std::optional<std::uint32_t> total = std::nullopt) {
   auto word = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   };
   auto total_len = total.value_or(static_cast<std::uint32_t>(4 + json.size() + payload.size()));
-  return word(total_len) + word(static_cast<std::uint32_t>(json.size())) + std::string(json) +
-         std::string(payload);
+  return word(total_len) + word(static_cast<std::uint32_t>(json.size())) + std::string(json) + std::string(payload);
 }
 
 // A reader on one end of a socket pair, and the raw peer end.
@@ -109,8 +107,7 @@ TEST(WireErrorText, ShowsEachVariant) {
       {{WireError::Io{OsError::from_errno(ECONNRESET)}}, "Connection reset by peer (os error 104)"},
       {{WireError::Frame{{quern_protocol::frame::TooSmall{3}}}},
        "frame too small: totalLen 3 cannot hold a jsonLen word"},
-      {{WireError::Undecodable{{"missing field `versions`"}}},
-       "undecodable message: missing field `versions`"},
+      {{WireError::Undecodable{{"missing field `versions`"}}}, "undecodable message: missing field `versions`"},
       {{WireError::Closed{}}, "peer closed"},
       {{WireError::Unexpected{msg::Listed{}, "Welcome"}},
        "peer answered Listed { entries: [] } where Welcome was expected"},
@@ -312,8 +309,8 @@ TEST(WriteFrames, SendsEveryPartInOrderThroughPartialWrites) {
       frames.push_back(EncodedFrame{buffer.slice(at, encoded->head.size()), (**f).payload});
       // And one built apart, between them.
       frames.push_back(std::move(*encoded));
-      expected += std::string(frames[frames.size() - 2].head.view()) +
-                  std::string(frames[frames.size() - 2].payload.view());
+      expected +=
+          std::string(frames[frames.size() - 2].head.view()) + std::string(frames[frames.size() - 2].payload.view());
       expected += std::string(frames.back().head.view()) + std::string(frames.back().payload.view());
     }
   }

@@ -58,8 +58,7 @@ Attached attach(wire::Connection shim, std::shared_ptr<Outbound> out) {
   return Attached(std::move(sender), std::move(from_shim), std::move(to_shim));
 }
 
-std::optional<EncodedFrame> forward(Attachments& table, Outbound& out, const PtyId& id,
-                                    Frame frame, sync::Wake when) {
+std::optional<EncodedFrame> forward(Attachments& table, Outbound& out, const PtyId& id, Frame frame, sync::Wake when) {
   Attached* found = attachment(table, id);
   if (found == nullptr) return error(id, "not attached");
   Attached& attached = *found;
@@ -152,8 +151,7 @@ asio::awaitable<void> pump_from_shim(quern_session::wire::Reader shim, std::shar
 
     // With nothing more at hand the writer runs at once; while more comes,
     // frames gather for one write.
-    auto pushed =
-        out->try_push(own_storage(std::move(frame)), shim.has_more() ? sync::Wake::later : sync::Wake::now);
+    auto pushed = out->try_push(own_storage(std::move(frame)), shim.has_more() ? sync::Wake::later : sync::Wake::now);
     if (pushed) continue;
 
     // More than the queue's ADMISSION_THRESHOLD waits for the client: hold

@@ -15,9 +15,9 @@
 #include "quern_protocol/frame.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_session/wire.hpp"
+#include "shim_hello.hpp"
 #include "sync.hpp"
 #include "task.hpp"
-#include "shim_hello.hpp"
 
 namespace quernd::conn {
 
@@ -68,8 +68,8 @@ Attached attach(wire::Connection shim, std::shared_ptr<Outbound> out);
 // session is not attached here, otherwise none. A full channel drops the
 // frame and reports "input queue full" straight to the queue, once per
 // congestion and only if the queue takes it at once.
-std::optional<EncodedFrame> forward(Attachments& table, Outbound& out, const PtyId& id,
-                                    Frame frame, sync::Wake when = sync::Wake::later);
+std::optional<EncodedFrame> forward(Attachments& table, Outbound& out, const PtyId& id, Frame frame,
+                                    sync::Wake when = sync::Wake::later);
 
 // Writes the client's frames to the shim in order until the channel ends or
 // a write fails; then the shim sees the end of its input.

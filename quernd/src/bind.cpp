@@ -79,7 +79,7 @@ asio::awaitable<std::expected<Bound, Failure>> bind(Runtime runtime, Duration pr
   // Nothing listens: a stale socket file is removed. Anything else at the
   // path is left as it is, and named; a path that cannot be looked at is
   // left to the bind to report.
-  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       co_return std::unexpected(
           Failure{"bind " + shown, {"a file that is not a socket is in the way: " + kind_of(st.st_mode)}});

@@ -68,8 +68,7 @@ asio::awaitable<void> serve_on(std::shared_ptr<daemon::Daemon> daemon, T transpo
     }
     // With no further frame at hand, input is written to the shim at once.
     const auto when = has_more(reader) ? sync::Wake::later : sync::Wake::now;
-    auto reply =
-        co_await handle(daemon, out, attached, std::move(*message), std::move(*frame), T::on_data_plane, when);
+    auto reply = co_await handle(daemon, out, attached, std::move(*message), std::move(*frame), T::on_data_plane, when);
     if (reply && !co_await out->push(std::move(*reply))) break;
     if (out->overflowed()) break;
   }

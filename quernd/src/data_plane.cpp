@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
-#include "conn.hpp"
 #include "await.hpp"
+#include "conn.hpp"
 #include "peer_owner.hpp"
 #include "quern_protocol/json_writer.hpp"
 #include "quern_session/fd.hpp"

@@ -10,8 +10,7 @@ void FrameRing::reserve(std::size_t n) {
   std::size_t cap = slots_.empty() ? 16 : slots_.size();
   while (cap < n) cap *= 2;
   std::vector<EncodedFrame> grown(cap);
-  for (std::size_t i = 0; i < size_; ++i)
-    grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+  for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
   slots_ = std::move(grown);
   head_ = 0;
 }

@@ -37,8 +37,7 @@ EncodedFrame own_storage(EncodedFrame frame) {
 EncodedFrame reencode(const Frame& frame) {
   auto encoded = quern_protocol::frame::encode_frame_parts(frame.json.span(), own_storage(frame.payload));
   // The frame passed the same cap when it was decoded.
-  if (!encoded)
-    throw std::logic_error("a decoded frame re-encodes within the cap: " + encoded.error().what());
+  if (!encoded) throw std::logic_error("a decoded frame re-encodes within the cap: " + encoded.error().what());
   return std::move(*encoded);
 }
 

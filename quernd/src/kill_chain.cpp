@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "await.hpp"
-
 #include "daemon.hpp"
 #include "shim_hello.hpp"
 

@@ -43,9 +43,9 @@
 namespace quernd {
 
 namespace asio = boost::asio;
+using daemon::Daemon;
 using daemon::Failure;
 using quern_session::OsError;
-using daemon::Daemon;
 
 namespace {
 

@@ -50,9 +50,7 @@ asio::awaitable<bool> Outbound::push(EncodedFrame frame) {
   }
 }
 
-bool Outbound::poppable() const {
-  return queue_.overflowed || !queue_.frames.empty() || queue_.closed;
-}
+bool Outbound::poppable() const { return queue_.overflowed || !queue_.frames.empty() || queue_.closed; }
 
 std::optional<Popped> Outbound::try_pop() {
   // The overflow comes first, even before frames queued after it.

@@ -90,7 +90,8 @@ Owner lookup(std::uint8_t family, const End& source, const End& destination) {
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
   // NLMSG_OK, without its comparison of signed and unsigned lengths.
   const auto length = static_cast<std::size_t>(got);
-  if (length < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != request.header.nlmsg_seq ||
+  if (length < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_seq != request.header.nlmsg_seq ||
       h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));

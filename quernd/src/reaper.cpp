@@ -1,10 +1,11 @@
 #include "reaper.hpp"
 
+#include <chrono>
+#include <csignal>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
-#include <csignal>
 
 #include "await.hpp"
 #include "signals.hpp"

@@ -4,9 +4,10 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "quern_session/child.hpp"
 

@@ -1,12 +1,5 @@
 #include "registry.hpp"
 
-#include "await.hpp"
-#include "quern_protocol/control.hpp"
-#include "quern_protocol/utf8.hpp"
-#include "quern_session/child.hpp"
-#include "quern_session/fd.hpp"
-#include "quern_session/text.hpp"
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,12 +21,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
-#include <system_error>
+
+#include "await.hpp"
+#include "quern_protocol/control.hpp"
+#include "quern_protocol/utf8.hpp"
+#include "quern_session/child.hpp"
+#include "quern_session/fd.hpp"
+#include "quern_session/text.hpp"
 
 extern char** environ;
 
@@ -47,9 +48,7 @@ constexpr std::chrono::milliseconds BACKLOG_RETRY{10};
 
 // ---- report line ----
 
-bool report_is_success(std::string_view line) {
-  return line == "ok" || line.starts_with("err: bind");
-}
+bool report_is_success(std::string_view line) { return line == "ok" || line.starts_with("err: bind"); }
 
 // ---- spawning ----
 
@@ -84,9 +83,8 @@ std::vector<std::string> shim_environment(const std::filesystem::path& root) {
 
 // Starts `program --id {id}` with its standard input and output piped; its
 // standard error stays this process's own.
-std::expected<quern_session::child::Spawned, OsError> start(const std::filesystem::path& program,
-                                                          const PtyId& id,
-                                                          const std::filesystem::path& runtime_root) {
+std::expected<quern_session::child::Spawned, OsError> start(const std::filesystem::path& program, const PtyId& id,
+                                                            const std::filesystem::path& runtime_root) {
   using quern_session::child::Stdio;
   quern_session::child::Command command{
       .argv = {program.native(), "--id", id.text},
@@ -121,8 +119,8 @@ std::unexpected<OpenError> failure(Kind error) {
   return std::unexpected(OpenError{std::move(error)});
 }
 
-asio::awaitable<std::expected<wire::Connection, OpenError>> greet(
-    asio::local::stream_protocol::socket stream, Duration reply_limit) {
+asio::awaitable<std::expected<wire::Connection, OpenError>> greet(asio::local::stream_protocol::socket stream,
+                                                                  Duration reply_limit) {
   auto greeted = co_await wire::hello(std::move(stream), reply_limit);
   if (!greeted) co_return failure(OpenError::Wire{std::move(greeted.error())});
   co_return std::move(*greeted);
@@ -132,7 +130,7 @@ asio::awaitable<std::expected<wire::Connection, OpenError>> greet(
 // greeted, a failed probe leaves the session undecided. None when nothing
 // listens, which leaves it to the caller.
 asio::awaitable<std::optional<std::expected<wire::Connection, OpenError>>> settled_by(Probe probed,
-                                                                                     Duration reply_limit) {
+                                                                                      Duration reply_limit) {
   if (auto* live = std::get_if<Probe::Live>(&probed.value))
     co_return co_await greet(std::move(live->stream), reply_limit);
   if (auto* failed = std::get_if<Probe::Failed>(&probed.value))
@@ -165,8 +163,7 @@ asio::awaitable<Probe> probe(std::filesystem::path path, Duration limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path)
-    co_return Probe{Probe::Failed{OsError::from_errno(ENAMETOOLONG)}};
+  if (p.size() >= sizeof addr.sun_path) co_return Probe{Probe::Failed{OsError::from_errno(ENAMETOOLONG)}};
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
 
@@ -188,8 +185,7 @@ asio::awaitable<Probe> probe(std::filesystem::path path, Duration limit) {
     if (err != EAGAIN) co_return Probe{Probe::Failed{OsError::from_errno(err)}};
     // The listener's backlog is full: the connect has not finished yet.
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      co_return Probe{Probe::Failed{OsError::custom(ErrorKind::TimedOut, "connect timed out")}};
+    if (now >= deadline) co_return Probe{Probe::Failed{OsError::custom(ErrorKind::TimedOut, "connect timed out")}};
     pause.expires_at(std::min(now + BACKLOG_RETRY, deadline));
     auto [ec] = co_await pause.async_wait(use_tuple);
     if (ec) co_return Probe{Probe::Failed{OsError::from_error_code(ec)}};
@@ -200,8 +196,7 @@ std::string OpenError::what() const {
   struct Visitor {
     std::string operator()(const NoSuchPty&) const { return "no such pty"; }
     std::string operator()(const Unresponsive& e) const {
-      return "pty's shim (pid " + std::to_string(e.shim_pid) +
-             ") is alive but its socket does not answer";
+      return "pty's shim (pid " + std::to_string(e.shim_pid) + ") is alive but its socket does not answer";
     }
     std::string operator()(const Indeterminate& e) const {
       return "cannot tell whether the pty is alive: " + e.error.what();
@@ -257,8 +252,7 @@ void Registry::unlink(const PtyId& id) const {
   std::filesystem::remove(runtime_.session_manifest(id), ignored);
 }
 
-void Registry::discard(const PtyId& id, std::int32_t shim_pid,
-                       const std::optional<StartTime>& shim_started_at) const {
+void Registry::discard(const PtyId& id, std::int32_t shim_pid, const std::optional<StartTime>& shim_started_at) const {
   // Some time has passed since the shim was judged alive: its pid may belong
   // to another process by now. A manifest may also name the daemon or one of
   // its ancestors, which are never signalled.
@@ -288,8 +282,7 @@ asio::awaitable<std::vector<std::pair<PtyId, TreeRoot>>> Registry::sweep() const
     auto probed = co_await probe_recorded(m.socket, runtime_.daemon_socket(), probe_limit_);
     if (!probed.is<Probe::Dead>()) continue;
     // Judged again: the shim may have ended while the probe ran.
-    if (clear_if_gone(*this, m.id, m, Socket::Dead) == Ownership::Alive)
-      handed_back.emplace_back(m.id, root_of(m));
+    if (clear_if_gone(*this, m.id, m, Socket::Dead) == Ownership::Alive) handed_back.emplace_back(m.id, root_of(m));
   }
   co_return handed_back;
 }
@@ -297,19 +290,18 @@ asio::awaitable<std::vector<std::pair<PtyId, TreeRoot>>> Registry::sweep() const
 asio::awaitable<std::expected<wire::Connection, OpenError>> Registry::open(
     PtyId id, std::optional<quern_protocol::Bytes> launch) const {
   const auto socket = runtime_.session_socket(id);
-  if (auto settled = co_await settled_by(co_await probe(socket, probe_limit_), reply_limit_)) co_return std::move(*settled);
+  if (auto settled = co_await settled_by(co_await probe(socket, probe_limit_), reply_limit_))
+    co_return std::move(*settled);
 
   // Nothing listens: judge the session's files.
   if (auto m = manifest(id)) {
     switch (clear_if_gone(*this, id, *m, Socket::Dead)) {
       case Ownership::Stale:
-      case Ownership::OtherBoot:
-        break;
-      case Ownership::Alive:
-        co_return failure(OpenError::Unresponsive{m->shim_pid});
+      case Ownership::OtherBoot: break;
+      case Ownership::Alive: co_return failure(OpenError::Unresponsive{m->shim_pid});
       case Ownership::NoBootId:
-        co_return failure(OpenError::Indeterminate{OsError::custom(
-            ErrorKind::Other, "no boot id to tell the pty's shim from a stranger")});
+        co_return failure(OpenError::Indeterminate{
+            OsError::custom(ErrorKind::Other, "no boot id to tell the pty's shim from a stranger")});
     }
   } else {
     // A socket file without a readable manifest is left over; so is an
@@ -324,20 +316,18 @@ asio::awaitable<std::expected<wire::Connection, OpenError>> Registry::open(
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < SPAWN_PROBES; ++i) {
-    if (auto settled = co_await settled_by(co_await probe(socket, probe_limit_), reply_limit_)) co_return std::move(*settled);
+    if (auto settled = co_await settled_by(co_await probe(socket, probe_limit_), reply_limit_))
+      co_return std::move(*settled);
     pause.expires_after(SPAWN_PROBE_PAUSE);
     co_await pause.async_wait(use_tuple);
   }
   co_return failure(OpenError::NoSuchPty{});
 }
 
-asio::awaitable<std::expected<void, OpenError>> Registry::spawn_shim(
-    PtyId id, quern_protocol::Bytes launch) const {
+asio::awaitable<std::expected<void, OpenError>> Registry::spawn_shim(PtyId id, quern_protocol::Bytes launch) const {
   auto program = shim_program();
   if (!program) co_return failure(OpenError::Io{std::move(program.error())});
-  auto cannot_start = [&](const std::string& why) {
-    return failure(OpenError::Spawn{program->native() + ": " + why});
-  };
+  auto cannot_start = [&](const std::string& why) { return failure(OpenError::Spawn{program->native() + ": " + why}); };
 
   auto spawned = start(*program, id, runtime_.root);
   if (!spawned) co_return cannot_start(spawned.error().what());
@@ -354,9 +344,8 @@ asio::awaitable<std::expected<void, OpenError>> Registry::spawn_shim(
   // does not read it is given as long as for its report.
   {
     asio::steady_timer limit(executor, report_limit_);
-    auto handed = co_await (
-        asio::async_write(to_shim, asio::buffer(launch.data(), launch.size()), use_tuple) ||
-        limit.async_wait(use_tuple));
+    auto handed = co_await (asio::async_write(to_shim, asio::buffer(launch.data(), launch.size()), use_tuple) ||
+                            limit.async_wait(use_tuple));
     // The descriptor is released whatever close reports.
     boost::system::error_code ignored;
     to_shim.close(ignored);
@@ -372,9 +361,9 @@ asio::awaitable<std::expected<void, OpenError>> Registry::spawn_shim(
   std::string line;
   asio::steady_timer limit(executor, report_limit_);
   // The buffer stops at the limit: a line that does not end by then fails.
-  auto first = co_await (
-      asio::async_read_until(from_shim, asio::dynamic_buffer(line, REPORT_LINE_LIMIT), '\n', use_tuple) ||
-      limit.async_wait(use_tuple));
+  auto first =
+      co_await (asio::async_read_until(from_shim, asio::dynamic_buffer(line, REPORT_LINE_LIMIT), '\n', use_tuple) ||
+                limit.async_wait(use_tuple));
   // Whatever the shim writes after its first line is never read.
   {
     boost::system::error_code ignored;
@@ -383,8 +372,7 @@ asio::awaitable<std::expected<void, OpenError>> Registry::spawn_shim(
   if (first.index() == 1) co_return failure(OpenError::Spawn{"shim did not report in time"});
   auto [read_error, length] = std::get<0>(first);
   if (read_error == asio::error::not_found)
-    co_return failure(
-        OpenError::Spawn{"report line longer than " + std::to_string(REPORT_LINE_LIMIT) + " bytes"});
+    co_return failure(OpenError::Spawn{"report line longer than " + std::to_string(REPORT_LINE_LIMIT) + " bytes"});
   if (read_error && read_error != asio::error::eof)
     co_return failure(OpenError::Io{OsError::from_error_code(read_error)});
   if (!read_error) line.resize(length);

@@ -3,8 +3,6 @@
 // recorded shim still runs, and from a connection attempt on its socket.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_session/manifest.hpp"
@@ -23,9 +24,9 @@
 #include "quern_session/procinfo.hpp"
 #include "quern_session/wire.hpp"
 #include "reaper.hpp"
+#include "shim_hello.hpp"
 #include "supervisor.hpp"
 #include "timings.hpp"
-#include "shim_hello.hpp"
 
 namespace quernd::registry {
 
@@ -125,8 +126,7 @@ class Registry {
   // signalled; without a start time nothing is) and is neither the daemon nor
   // one of its ancestors; then unlinks the session. A shim that is not killed
   // keeps its socket and manifest.
-  void discard(const PtyId& id, std::int32_t shim_pid,
-               const std::optional<StartTime>& shim_started_at) const;
+  void discard(const PtyId& id, std::int32_t shim_pid, const std::optional<StartTime>& shim_started_at) const;
 
   // The start-up sweep: removes unreadable manifests and the files of stale
   // sessions and of sessions from another boot, and hands back the sessions
@@ -143,8 +143,7 @@ class Registry {
   // Starts a shim for the session, hands it the launch record and reads its
   // report line. A shim once started is never killed here: it is held in
   // `children` and runs on whatever happens later.
-  boost::asio::awaitable<std::expected<void, OpenError>> spawn_shim(
-      PtyId id, quern_protocol::Bytes launch) const;
+  boost::asio::awaitable<std::expected<void, OpenError>> spawn_shim(PtyId id, quern_protocol::Bytes launch) const;
 
   // The entries of every shim that answers, grouped by shim in the order the
   // manifests are listed. A shim that fails in any way contributes nothing,

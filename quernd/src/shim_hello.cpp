@@ -24,8 +24,7 @@ asio::awaitable<std::expected<Connection, WireError>> hello(Socket stream, Durat
   auto reply = co_await reader.expect(reply_limit);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->message.is<msg::Welcome>())
-    co_return std::unexpected(
-        WireError{WireError::Unexpected{std::move(reply->message), "Welcome"}});
+    co_return std::unexpected(WireError{WireError::Unexpected{std::move(reply->message), "Welcome"}});
   co_return Connection{std::move(reader), std::move(write_half)};
 }
 

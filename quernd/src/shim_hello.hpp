@@ -1,8 +1,9 @@
 // The daemon's side of the handshake with a session's shim.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "quern_protocol/frame.hpp"
 #include "quern_session/os_error.hpp"

@@ -7,8 +7,8 @@ namespace quernd::signals {
 
 using quern_session::OsError;
 
-std::expected<std::unique_ptr<boost::asio::signal_set>, OsError> catch_signals(
-    const boost::asio::any_io_executor& ex, std::span<const int> numbers) {
+std::expected<std::unique_ptr<boost::asio::signal_set>, OsError> catch_signals(const boost::asio::any_io_executor& ex,
+                                                                               std::span<const int> numbers) {
   std::unique_ptr<boost::asio::signal_set> set;
   // Asio has no error-code form of this constructor: it throws when the
   // loop's signal pipe cannot be opened.

@@ -1,22 +1,23 @@
 #include "supervisor.hpp"
 
-#include "await.hpp"
-#include "quern_session/child.hpp"
-#include "quern_session/text.hpp"
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <tuple>
+#include <unordered_map>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iterator>
-#include <tuple>
-#include <unordered_map>
+
+#include "await.hpp"
+#include "quern_session/child.hpp"
+#include "quern_session/text.hpp"
 
 namespace quernd::supervisor {
 namespace {
@@ -30,9 +31,9 @@ using namespace std::chrono_literals;
 struct Collected {
   std::string out;
   std::string err;
-  std::optional<int> status;              // set once the child is reaped
-  std::optional<OsError> read_error;      // an output could not be read; the child is unreaped
-  std::optional<OsError> wait_error;      // waitpid failed; the child is not ours to reap
+  std::optional<int> status;          // set once the child is reaped
+  std::optional<OsError> read_error;  // an output could not be read; the child is unreaped
+  std::optional<OsError> wait_error;  // waitpid failed; the child is not ours to reap
 };
 
 // Reads `in` to its end; an error other than the end is returned.
@@ -68,8 +69,8 @@ asio::awaitable<void> wait_exit(pid_t pid, Collected& c) {
   }
 }
 
-asio::awaitable<void> collect(pid_t pid, asio::posix::stream_descriptor& out,
-                              asio::posix::stream_descriptor& err, Collected& c) {
+asio::awaitable<void> collect(pid_t pid, asio::posix::stream_descriptor& out, asio::posix::stream_descriptor& err,
+                              Collected& c) {
   using namespace asio::experimental::awaitable_operators;
   // Both outputs are read at once: a child blocked on a full stderr pipe
   // would never finish its stdout.
@@ -139,8 +140,7 @@ bool may_signal(std::int32_t pid, const std::optional<StartTime>& recorded, cons
   return quern_session::procinfo::start_time(pid) == recorded;
 }
 
-asio::awaitable<std::expected<RunOutput, OsError>> run(std::string program,
-                                                       std::vector<std::string> args,
+asio::awaitable<std::expected<RunOutput, OsError>> run(std::string program, std::vector<std::string> args,
                                                        std::chrono::steady_clock::duration limit,
                                                        std::shared_ptr<Abandoned> abandoned) {
   using namespace asio::experimental::awaitable_operators;
@@ -151,8 +151,7 @@ asio::awaitable<std::expected<RunOutput, OsError>> run(std::string program,
   using quern_session::child::Stdio;
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  quern_session::child::Command command{.argv = std::move(argv),
-                                        .stdio = {Stdio::Inherit, Stdio::Pipe, Stdio::Pipe}};
+  quern_session::child::Command command{.argv = std::move(argv), .stdio = {Stdio::Inherit, Stdio::Pipe, Stdio::Pipe}};
   auto spawned = quern_session::child::spawn(command);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   const pid_t pid = spawned->pid;
@@ -236,9 +235,8 @@ std::vector<Row> parse_table(std::string_view text) {
   return rows;
 }
 
-std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root,
-                                  std::int32_t own_pid, std::set<std::int32_t>& known_pgids,
-                                  bool shell_alive) {
+std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root, std::int32_t own_pid,
+                                  std::set<std::int32_t>& known_pgids, bool shell_alive) {
   const std::vector<Row>& rows = snapshot.rows;
   // When two rows share a pid, the later one stands for it.
   std::unordered_map<std::int32_t, const Row*> by_pid;
@@ -265,8 +263,8 @@ std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root
   }
 
   // The pid alone proves nothing: it may belong to another process by now.
-  const bool shim_present = row_of(root.shim_pid) != nullptr && root.started_at &&
-                            snapshot.shim_started_at == root.started_at;
+  const bool shim_present =
+      row_of(root.shim_pid) != nullptr && root.started_at && snapshot.shim_started_at == root.started_at;
   std::set<std::int32_t> chosen;
 
   // The shell and its descendants, only while the shell is the recorded one.
@@ -289,8 +287,7 @@ std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root
   const std::set<std::int32_t> holders(snapshot.holders.begin(), snapshot.holders.end());
   const bool terminal_rule = !root.tty.empty() && shim_present;
   for (const Row& row : rows) {
-    if (known_pgids.contains(row.pgid) ||
-        (terminal_rule && (row.tty == root.tty || holders.contains(row.pid)))) {
+    if (known_pgids.contains(row.pgid) || (terminal_rule && (row.tty == root.tty || holders.contains(row.pid)))) {
       chosen.insert(row.pid);
     }
   }
@@ -298,8 +295,7 @@ std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root
   std::vector<std::int32_t> result;  // ascending, as `chosen` is ordered
   for (std::int32_t pid : chosen) {
     const Row* row = row_of(pid);
-    if (row->stat.starts_with('Z') || protected_pids.contains(pid) ||
-        protected_groups.contains(row->pgid)) {
+    if (row->stat.starts_with('Z') || protected_pids.contains(pid) || protected_groups.contains(row->pgid)) {
       continue;
     }
     result.push_back(pid);
@@ -313,8 +309,7 @@ asio::awaitable<KillOutcome> PsSupervisor::kill_tree(TreeRoot root) const {
   const KillSchedule schedule = schedule_;
   const std::int32_t own_pid = ::getpid();
   // Only the very process the manifest recorded is taken for the shell.
-  const auto shell_now = root.shell_started_at ? quern_session::procinfo::start_time(root.shell_pid)
-                                               : std::nullopt;
+  const auto shell_now = root.shell_started_at ? quern_session::procinfo::start_time(root.shell_pid) : std::nullopt;
   const bool shell_alive = shell_now && *shell_now == *root.shell_started_at;
   std::set<std::int32_t> known_pgids;
   if (shell_alive) known_pgids.insert(root.pgid);

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "quern_session/child.hpp"
 #include "quern_session/os_error.hpp"
@@ -97,9 +98,10 @@ struct RunOutput {
 // A run past the limit fails with TimedOut and is left running unsignalled;
 // its pid goes to `abandoned`, as does that of a child whose output could
 // not be read.
-boost::asio::awaitable<std::expected<RunOutput, quern_session::OsError>> run(
-    std::string program, std::vector<std::string> args, std::chrono::steady_clock::duration limit,
-    std::shared_ptr<Abandoned> abandoned);
+boost::asio::awaitable<std::expected<RunOutput, quern_session::OsError>> run(std::string program,
+                                                                             std::vector<std::string> args,
+                                                                             std::chrono::steady_clock::duration limit,
+                                                                             std::shared_ptr<Abandoned> abandoned);
 
 // The ps and lsof runs below print the same on Linux (procps shows a pty as
 // "pts/3", the name a Linux shim records), so this code serves there as well.
@@ -117,8 +119,8 @@ struct Row {
 
 // One look at the machine for one session.
 struct Snapshot {
-  std::vector<Row> rows;               // in the order ps printed them; never empty
-  std::vector<std::int32_t> holders;   // pids lsof printed for the terminal; empty without one
+  std::vector<Row> rows;              // in the order ps printed them; never empty
+  std::vector<std::int32_t> holders;  // pids lsof printed for the terminal; empty without one
   // The start time of the session's shim pid, read after ps and lsof; none
   // when no process has that pid.
   std::optional<StartTime> shim_started_at = std::nullopt;
@@ -128,8 +130,7 @@ struct Snapshot {
 inline constexpr std::chrono::seconds READ_LIMIT{5};
 
 // run() within READ_LIMIT; nothing when it fails in any way.
-boost::asio::awaitable<std::optional<RunOutput>> read(std::string program,
-                                                      std::vector<std::string> args,
+boost::asio::awaitable<std::optional<RunOutput>> read(std::string program, std::vector<std::string> args,
                                                       std::shared_ptr<Abandoned> abandoned);
 
 // The process table from `ps -axo pid=,ppid=,pgid=,tty=,stat=`, when `tty`
@@ -150,9 +151,8 @@ std::vector<Row> parse_table(std::string_view text);
 // daemon, each of its ancestors, their groups, the shim, pids 0 and 1 and
 // zombies are never returned. The groups of the returned pids are added to
 // `known_pgids`.
-std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root,
-                                  std::int32_t own_pid, std::set<std::int32_t>& known_pgids,
-                                  bool shell_alive);
+std::vector<std::int32_t> targets(const Snapshot& snapshot, const TreeRoot& root, std::int32_t own_pid,
+                                  std::set<std::int32_t>& known_pgids, bool shell_alive);
 
 // The supervisor of this system, on Linux and macOS alike: it reads the
 // process table through ps and lsof. Its state is the list that takes the ps and

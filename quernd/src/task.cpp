@@ -1,7 +1,5 @@
 #include "task.hpp"
 
-#include "await.hpp"
-
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +8,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "await.hpp"
 
 namespace quernd::task {
 
@@ -39,8 +39,7 @@ struct Task::State {
 
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
   auto state = std::make_shared<State>(ex);
-  asio::co_spawn(ex, std::move(body),
-                 asio::bind_cancellation_slot(state->abort.slot(), [state](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(state->abort.slot(), [state](std::exception_ptr e) {
                    state->finished = true;
                    state->done.cancel();
                    if (e && !is_abort(e)) std::rethrow_exception(e);

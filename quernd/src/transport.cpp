@@ -1,9 +1,9 @@
 #include "transport.hpp"
 
-#include "await.hpp"
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "await.hpp"
 
 namespace quernd::transport {
 
@@ -41,8 +41,7 @@ asio::awaitable<void> UnixWriter::finish() && {
 
 std::pair<UnixReader, UnixWriter> UnixStream::split() && {
   auto [read_half, write_half] = wire::split(std::move(socket_));
-  return {UnixReader(wire::Reader(std::move(read_half), wire::FIRST_BUFFER)),
-          UnixWriter(std::move(write_half))};
+  return {UnixReader(wire::Reader(std::move(read_half), wire::FIRST_BUFFER)), UnixWriter(std::move(write_half))};
 }
 
 }  // namespace quernd::transport

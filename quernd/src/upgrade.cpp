@@ -1,7 +1,5 @@
 #include "upgrade.hpp"
 
-#include "await.hpp"
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -13,6 +11,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "await.hpp"
 
 namespace quernd::data_plane {
 
@@ -43,12 +43,9 @@ struct Answer {
 
 // Indexed by Rejection, in its order.
 constexpr Answer ANSWERS[] = {
-    {http::status::forbidden, "origin not allowed"},
-    {http::status::bad_request, "host not allowed"},
-    {http::status::not_found, "no such path"},
-    {http::status::bad_request, "token in query string"},
-    {http::status::unauthorized, "missing token"},
-    {http::status::unauthorized, "bad token"},
+    {http::status::forbidden, "origin not allowed"}, {http::status::bad_request, "host not allowed"},
+    {http::status::not_found, "no such path"},       {http::status::bad_request, "token in query string"},
+    {http::status::unauthorized, "missing token"},   {http::status::unauthorized, "bad token"},
 };
 
 }  // namespace
@@ -140,9 +137,11 @@ bool is_opening_request(const Request& request) {
   return key && !key->empty() && key->size() <= 24;
 }
 
-asio::awaitable<std::expected<WsTransport, OsError>> open_websocket(asio::ip::tcp::socket socket,
-                                                                   Admission admission, WsTiming timing) {
-  auto refused = [](std::string text) { return std::unexpected(OsError::custom(ErrorKind::InvalidData, std::move(text))); };
+asio::awaitable<std::expected<WsTransport, OsError>> open_websocket(asio::ip::tcp::socket socket, Admission admission,
+                                                                    WsTiming timing) {
+  auto refused = [](std::string text) {
+    return std::unexpected(OsError::custom(ErrorKind::InvalidData, std::move(text)));
+  };
 
   // Everything received is kept: `check` judges some values as they were
   // sent, which the parser trims.

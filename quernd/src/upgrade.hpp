@@ -80,7 +80,7 @@ struct Admission {
 // HTTP answer when `check` refused it, with nothing when it is no opening
 // request) or upgrades the connection. Every failure has closed the socket.
 asio::awaitable<std::expected<WsTransport, quern_session::OsError>> open_websocket(asio::ip::tcp::socket socket,
-                                                                                  Admission admission,
-                                                                                  WsTiming timing);
+                                                                                   Admission admission,
+                                                                                   WsTiming timing);
 
 }  // namespace quernd::data_plane

@@ -74,8 +74,8 @@ void CloseAnswer::received(std::span<const std::uint8_t> bytes) {
       const bool control = op >= CLOSE;
       refused_ = !in_.masked() || in_.reserved_bits() ||
                  (op != CONTINUATION && op != TEXT && op != BINARY && op != CLOSE && op != PING && op != PONG) ||
-                 (control && (!in_.fin() || in_.length() > CONTROL_LIMIT)) ||
-                 (op == CONTINUATION && !fragmented_) || ((op == TEXT || op == BINARY) && fragmented_);
+                 (control && (!in_.fin() || in_.length() > CONTROL_LIMIT)) || (op == CONTINUATION && !fragmented_) ||
+                 ((op == TEXT || op == BINARY) && fragmented_);
       if (!control) fragmented_ = !in_.fin();
       payload_.clear();
     } else if (!header && in_.opcode() == CLOSE) {
@@ -93,8 +93,8 @@ void CloseAnswer::sent(std::span<const std::uint8_t> bytes) {
 std::uint16_t CloseAnswer::answer(std::uint16_t code) const {
   if (!client_close_ || client_close_->size() < 2) return code;
   const std::string_view close = *client_close_;
-  const auto sent = static_cast<std::uint16_t>((static_cast<std::uint8_t>(close[0]) << 8) |
-                                               static_cast<std::uint8_t>(close[1]));
+  const auto sent =
+      static_cast<std::uint16_t>((static_cast<std::uint8_t>(close[0]) << 8) | static_cast<std::uint8_t>(close[1]));
   const std::string_view reason = close.substr(2);
   // The library's echo of a code that may not be sent.
   if (code == sent && !valid_close_code(sent)) return PROTOCOL_ERROR;

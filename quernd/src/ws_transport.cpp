@@ -1,24 +1,24 @@
 #include "ws_transport.hpp"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
 
-#include <sys/uio.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "await.hpp"
@@ -68,12 +68,12 @@ class TcpStream {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers},
-                                                                                   token, socket_);
+                                                                                    token, socket_);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(WriteOp<Buffers>{*this, buffers},
-                                                                                   token, socket_);
+                                                                                    token, socket_);
   }
 
  private:
@@ -144,9 +144,7 @@ class TcpStream {
           each_buffer(buffers, n, [&](std::span<const std::uint8_t> b) { stream.close_.sent(b); });
           self.complete(ec, n);
           return;
-        case Step::Held:
-          self.complete({}, asio::buffer_size(buffers));
-          return;
+        case Step::Held: self.complete({}, asio::buffer_size(buffers)); return;
       }
     }
   };
@@ -217,7 +215,8 @@ class TcpStream {
       }
     }
     if (!at_code) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    if (before > 0) return socket_.async_write_some(beast::buffers_prefix(before, buffers), std::forward<Handler>(handler));
+    if (before > 0)
+      return socket_.async_write_some(beast::buffers_prefix(before, buffers), std::forward<Handler>(handler));
     std::array<std::uint8_t, 2> code{};
     const std::size_t have = asio::buffer_copy(asio::buffer(code), buffers);
     const std::uint64_t index = close_.next().at();
@@ -253,13 +252,13 @@ template <class Handler>
 void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
   boost::system::error_code ignored;
   stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
 // The connection as both halves and the reading task see it.
 struct WsShared {
-  WsShared(asio::ip::tcp::socket socket, WsTiming timing)
-      : ws(std::move(socket)), timing(timing) {}
+  WsShared(asio::ip::tcp::socket socket, WsTiming timing) : ws(std::move(socket)), timing(timing) {}
 
   websocket::stream<TcpStream, false> ws;
   WsTiming timing;
@@ -438,8 +437,7 @@ asio::awaitable<bool> WsWriter::keepalive() {
   co_return !sent;
 }
 
-asio::awaitable<void> WsWriter::close_within(std::uint16_t code, const char* reason,
-                                             Clock::duration limit) {
+asio::awaitable<void> WsWriter::close_within(std::uint16_t code, const char* reason, Clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   websocket::close_reason why;
   if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
@@ -459,12 +457,11 @@ asio::awaitable<void> WsWriter::finish() && {
 }
 
 asio::awaitable<std::expected<WsTransport, OsError>> WsTransport::accept(asio::ip::tcp::socket socket,
-                                                                        const Request& request, std::string protocol,
-                                                                        WsTiming timing) {
+                                                                         const Request& request, std::string protocol,
+                                                                         WsTiming timing) {
   auto shared = std::make_shared<WsShared>(std::move(socket), timing);
   auto& ws = shared->ws;
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                false});
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(MESSAGE_LIMIT);
   ws.write_buffer_bytes(WRITE_BUFFER);
   ws.auto_fragment(false);

@@ -4,6 +4,8 @@
 // lossy and the data-plane restrictions apply to it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -13,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -131,8 +131,7 @@ class WsWriter {
   asio::awaitable<void> finish() &&;
 
  private:
-  asio::awaitable<void> close_within(std::uint16_t code, const char* reason,
-                                     std::chrono::steady_clock::duration limit);
+  asio::awaitable<void> close_within(std::uint16_t code, const char* reason, std::chrono::steady_clock::duration limit);
   // The largest WebSocket header of a message from the server.
   static constexpr std::size_t MAX_HEADER = 10;
   detail::Half half_;
@@ -155,8 +154,10 @@ class WsTransport {
   // check. The 101 answer carries the upgrade, the connection, the accept
   // key and `protocol`, the request's first Sec-WebSocket-Protocol value as
   // sent, byte for byte; nothing else.
-  static asio::awaitable<std::expected<WsTransport, quern_session::OsError>> accept(
-      asio::ip::tcp::socket socket, const Request& request, std::string protocol, WsTiming timing);
+  static asio::awaitable<std::expected<WsTransport, quern_session::OsError>> accept(asio::ip::tcp::socket socket,
+                                                                                    const Request& request,
+                                                                                    std::string protocol,
+                                                                                    WsTiming timing);
 
   WsTransport(WsTransport&&) noexcept = default;
   WsTransport& operator=(WsTransport&&) noexcept = default;

@@ -1,7 +1,5 @@
 #include "attach.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,16 +16,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "await.hpp"
 #include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "frames.hpp"
 #include "input_channel.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/control.hpp"
 #include "quern_protocol/message.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "sized_frame.hpp"
 #include "sync.hpp"
 #include "writer.hpp"
@@ -56,9 +55,7 @@ msg::Message message_in(const EncodedFrame& f) {
   return std::move(*m);
 }
 
-msg::Message error_msg(const char* id, const char* text) {
-  return msg::Error{msg::PtyId{id}, text};
-}
+msg::Message error_msg(const char* id, const char* text) { return msg::Error{msg::PtyId{id}, text}; }
 
 // Messages in their one-line debug form, which shows every field: compared
 // as such, failures print readably.
@@ -90,7 +87,8 @@ class Conn : public ::testing::Test {
     auto [peer, socket] = RawPeer::pair(io);
     shim.emplace(std::move(peer));
     auto [r, w] = quern_session::wire::split(std::move(socket));
-    table.emplace(id, conn::attach(quernd::wire::Connection{quern_session::wire::Reader(std::move(r)), std::move(w)}, out));
+    table.emplace(id,
+                  conn::attach(quernd::wire::Connection{quern_session::wire::Reader(std::move(r)), std::move(w)}, out));
   }
   conn::Attached& attached() { return table.at(id); }
 
@@ -110,7 +108,10 @@ class Conn : public ::testing::Test {
     quern_fakes::run_for(io, span, [&] { shim->poll(); });
   }
   bool run_until_shim(std::function<bool()> done) {
-    return run_until(io, [&] { shim->poll(); return done(); });
+    return run_until(io, [&] {
+      shim->poll();
+      return done();
+    });
   }
 
   std::vector<msg::Message> shim_messages() {
@@ -147,8 +148,7 @@ class Conn : public ::testing::Test {
 TEST_F(Conn, TheShimFirstReceivesTheClientsOwnAttachByteForByte) {
   attach();
   const std::string sent = frame_bytes(
-      R"({ "type":"attach", "rows":24,"cols":80, "id":"s1", "argv":["sh"], "env":{"B":"2","A":"\u0031"} })",
-      "tail");
+      R"({ "type":"attach", "rows":24,"cols":80, "id":"s1", "argv":["sh"], "env":{"B":"2","A":"\u0031"} })", "tail");
   EXPECT_FALSE(forward(sent));
   ASSERT_TRUE(run_until_shim([&] { return shim->received().size() >= sent.size(); }));
   EXPECT_EQ(shim->received(), sent);
@@ -279,22 +279,21 @@ TEST_P(ShimGone, EndsTheAttachmentAndInputIsNotAttached) {
   EXPECT_TRUE(run_until(io, [&] { return to_shim.finished(); })) << "the to-shim pump ends too";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shims, ShimGone,
-    ::testing::Values(GoneCase{"closes", [](RawPeer& p) { p.close(); }, 0},
-                      GoneCase{"sends_output_then_closes",
-                               [](RawPeer& p) {
-                                 p.send(frame_bytes(output_json(1)));
-                                 p.close();
-                               },
-                               1},
-                      GoneCase{"shuts_down_both_ways",
-                               [](RawPeer& p) {
-                                 p.shutdown_send();
-                                 p.shutdown_receive();
-                               },
-                               0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shims, ShimGone,
+                         ::testing::Values(GoneCase{"closes", [](RawPeer& p) { p.close(); }, 0},
+                                           GoneCase{"sends_output_then_closes",
+                                                    [](RawPeer& p) {
+                                                      p.send(frame_bytes(output_json(1)));
+                                                      p.close();
+                                                    },
+                                                    1},
+                                           GoneCase{"shuts_down_both_ways",
+                                                    [](RawPeer& p) {
+                                                      p.shutdown_send();
+                                                      p.shutdown_receive();
+                                                    },
+                                                    0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- relaying from the shim ---------------------------------------------
 
@@ -501,7 +500,8 @@ TEST_F(Conn, AFloodReachesASlowClientWholeAndInOrder) {
   constexpr int frames = 48;
   constexpr std::size_t payload = 64 * 1024;
   std::string flood;
-  for (int i = 0; i < frames; ++i) flood += frame_bytes(output_json(i), std::string(payload, static_cast<char>('A' + i % 26)));
+  for (int i = 0; i < frames; ++i)
+    flood += frame_bytes(output_json(i), std::string(payload, static_cast<char>('A' + i % 26)));
   shim->send(flood);
 
   std::size_t most = 0;
@@ -510,13 +510,19 @@ TEST_F(Conn, AFloodReachesASlowClientWholeAndInOrder) {
     client.poll();
     most = std::max(most, out->bytes());
   };
-  ASSERT_TRUE(run_until(io, [&] { poll_all(); return count_at_shim(msg::Pause{id}) == 1; }));
+  ASSERT_TRUE(run_until(io, [&] {
+    poll_all();
+    return count_at_shim(msg::Pause{id}) == 1;
+  }));
   quern_fakes::run_for(io, 50ms, poll_all);
   EXPECT_EQ(count_at_shim(msg::Resume{id}), 0u) << "no resume while the client does not read";
   EXPECT_GT(shim->pending(), 0u) << "the pump has stopped reading the shim";
 
   client.reading(true);
-  ASSERT_TRUE(run_until(io, [&] { poll_all(); return client.frames().size() == frames; }));
+  ASSERT_TRUE(run_until(io, [&] {
+    poll_all();
+    return client.frames().size() == frames;
+  }));
   ASSERT_TRUE(run_until(io, [&] {
     poll_all();
     auto got = shim_messages();
@@ -533,7 +539,10 @@ TEST_F(Conn, AFloodReachesASlowClientWholeAndInOrder) {
     EXPECT_EQ(at_shim[i].debug(), (i % 2 == 0 ? msg::Message(msg::Pause{id}) : msg::Message(msg::Resume{id})).debug());
 
   out->close();
-  EXPECT_TRUE(run_until(io, [&] { client.poll(); return writer.finished() && client.eof(); }));
+  EXPECT_TRUE(run_until(io, [&] {
+    client.poll();
+    return writer.finished() && client.eof();
+  }));
 }
 
 TEST_F(Conn, AClosedClientQueueEndsThePumpAtItsFirstRefusal) {

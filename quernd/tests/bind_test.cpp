@@ -11,12 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,15 +23,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "failure.hpp"
-#include "fakes/fake_shim.hpp"
 #include "fake_supervisor.hpp"
-#include "quern_test_support/runtime.hpp"
+#include "fakes/fake_shim.hpp"
 #include "kill_chain.hpp"
 #include "pid_lock.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/socket.hpp"
 #include "timings.hpp"
 
@@ -46,12 +46,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quernd::daemon::Failure;
-using quernd::Timings;
 using quern_test_support::dead_socket;
 using quern_test_support::lockable;
 using quern_test_support::locked_file;
 using quern_test_support::read_file;
+using quernd::Timings;
+using quernd::daemon::Failure;
 
 using quernd::daemon::Daemon;
 using quernd_tests::FakeSupervisor;
@@ -105,74 +105,75 @@ TEST_F(Bind, Cases) {
     return Failure{"bind " + shown, {"a file that is not a socket is in the way: " + what}};
   };
   const std::vector<Case> cases = {
-      {"nothing there", [] { return nullptr; }, {}, [] {}},
-      {"stale socket file replaced",
-       [&] {
-         dead_socket(socket);
-         return nullptr;
-       },
-       {}, [] {}},
-      {"a daemon answers", [&] { return std::static_pointer_cast<void>(listening_socket(socket)); },
-       Failure{"a daemon already answers at " + shown, {}}, [&] { EXPECT_TRUE(connects(socket)); }},
-      {"pid file held: the socket is not touched",
-       [&] {
-         dead_socket(socket);
-         return locked_file(pid_file, "4242");
-       },
-       Failure{"pid file " + pid_file.string() + " is held by another daemon (EAGAIN: Try again)", {}},
-       [&] {
-         EXPECT_EQ(fs::status(socket).type(), fs::file_type::socket);
-         EXPECT_EQ(read_file(pid_file), "4242");
-       }},
+    {"nothing there", [] { return nullptr; }, {}, [] {}},
+    {"stale socket file replaced",
+     [&] {
+       dead_socket(socket);
+       return nullptr;
+     },
+     {},
+     [] {}},
+    {"a daemon answers", [&] { return std::static_pointer_cast<void>(listening_socket(socket)); },
+     Failure{"a daemon already answers at " + shown, {}}, [&] { EXPECT_TRUE(connects(socket)); }},
+    {"pid file held: the socket is not touched",
+     [&] {
+       dead_socket(socket);
+       return locked_file(pid_file, "4242");
+     },
+     Failure{"pid file " + pid_file.string() + " is held by another daemon (EAGAIN: Try again)", {}},
+     [&] {
+       EXPECT_EQ(fs::status(socket).type(), fs::file_type::socket);
+       EXPECT_EQ(read_file(pid_file), "4242");
+     }},
 #if defined(__linux__)
-      // Only a socket file is taken for a stale one: whatever else is there
-      // (Linux refuses a connect to any of these, so the probe finds nothing
-      // listening) stays, and is named.
-      {"a directory with entries stays",
-       [&] {
-         fs::create_directories(socket / "inside");
-         return nullptr;
-       },
-       in_the_way("a directory"), [&] { EXPECT_TRUE(fs::is_directory(socket / "inside")); }},
-      {"an empty directory stays",
-       [&] {
-         fs::create_directory(socket);
-         return nullptr;
-       },
-       in_the_way("a directory"), [&] { EXPECT_TRUE(fs::is_directory(socket)); }},
-      {"a regular file stays",
-       [&] {
-         quern_fakes::write_file(socket, "kept");
-         return nullptr;
-       },
-       in_the_way("a regular file"), [&] { EXPECT_EQ(read_file(socket), "kept"); }},
-      {"a named pipe stays",
-       [&] {
-         EXPECT_EQ(::mkfifo(socket.c_str(), 0600), 0);
-         return nullptr;
-       },
-       in_the_way("a named pipe"), [&] { EXPECT_EQ(fs::symlink_status(socket).type(), fs::file_type::fifo); }},
-      {"a dangling symbolic link stays",
-       [&] {
-         fs::create_symlink(socket.native() + "-nowhere", socket);
-         return nullptr;
-       },
-       in_the_way("a symbolic link"),
-       [&] {
-         EXPECT_TRUE(fs::is_symlink(socket));
-         EXPECT_FALSE(fs::exists(socket.native() + "-nowhere"));
-       }},
-      {"a symbolic link to a stale socket stays",
-       [&] {
-         dead_socket(socket.native() + "-target");
-         fs::create_symlink(socket.native() + "-target", socket);
-         return nullptr;
-       },
-       in_the_way("a symbolic link"),
-       [&] {
-         EXPECT_TRUE(fs::is_symlink(socket));
-         EXPECT_EQ(fs::status(socket.native() + "-target").type(), fs::file_type::socket);
-       }},
+    // Only a socket file is taken for a stale one: whatever else is there
+    // (Linux refuses a connect to any of these, so the probe finds nothing
+    // listening) stays, and is named.
+    {"a directory with entries stays",
+     [&] {
+       fs::create_directories(socket / "inside");
+       return nullptr;
+     },
+     in_the_way("a directory"), [&] { EXPECT_TRUE(fs::is_directory(socket / "inside")); }},
+    {"an empty directory stays",
+     [&] {
+       fs::create_directory(socket);
+       return nullptr;
+     },
+     in_the_way("a directory"), [&] { EXPECT_TRUE(fs::is_directory(socket)); }},
+    {"a regular file stays",
+     [&] {
+       quern_fakes::write_file(socket, "kept");
+       return nullptr;
+     },
+     in_the_way("a regular file"), [&] { EXPECT_EQ(read_file(socket), "kept"); }},
+    {"a named pipe stays",
+     [&] {
+       EXPECT_EQ(::mkfifo(socket.c_str(), 0600), 0);
+       return nullptr;
+     },
+     in_the_way("a named pipe"), [&] { EXPECT_EQ(fs::symlink_status(socket).type(), fs::file_type::fifo); }},
+    {"a dangling symbolic link stays",
+     [&] {
+       fs::create_symlink(socket.native() + "-nowhere", socket);
+       return nullptr;
+     },
+     in_the_way("a symbolic link"),
+     [&] {
+       EXPECT_TRUE(fs::is_symlink(socket));
+       EXPECT_FALSE(fs::exists(socket.native() + "-nowhere"));
+     }},
+    {"a symbolic link to a stale socket stays",
+     [&] {
+       dead_socket(socket.native() + "-target");
+       fs::create_symlink(socket.native() + "-target", socket);
+       return nullptr;
+     },
+     in_the_way("a symbolic link"),
+     [&] {
+       EXPECT_TRUE(fs::is_symlink(socket));
+       EXPECT_EQ(fs::status(socket.native() + "-target").type(), fs::file_type::socket);
+     }},
 #endif
   };
   for (const Case& c : cases) {

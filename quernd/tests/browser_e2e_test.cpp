@@ -246,8 +246,7 @@ TEST_F(BrowserTest, WebServerHandsOutTheCurrentEndpointToLoopbackHostsOnly) {
   ASSERT_TRUE(fs::exists(runtime.data_endpoint()));
   HttpAnswer stale = request(web.port, http::verb::get, "/endpoint", host, key);
   EXPECT_EQ(stale.status, 503u) << stale.body;
-  EXPECT_NE(stale.body.find("not answering on port " + std::to_string(served.at("port").as_int64())),
-            std::string::npos)
+  EXPECT_NE(stale.body.find("not answering on port " + std::to_string(served.at("port").as_int64())), std::string::npos)
       << stale.body;
   EXPECT_EQ(stale.body.find(token), std::string::npos);
   EXPECT_TRUE(web.process.ended_cleanly()) << web.process.describe();
@@ -285,7 +284,10 @@ TEST_F(BrowserTest, WebServerGivesNothingWithoutTheKeyOrFromAnotherSite) {
       {"the key, a foreign Host", "/?key=" + web.key, "evil.example:" + port, {}},
       {"the cookie, a foreign Host", "/endpoint", "evil.example:" + port, {cookie}},
       {"the cookie, a foreign Origin", "/endpoint", host, {cookie, {http::field::origin, "http://evil.example"}}},
-      {"the cookie, the Origin of another port", "/endpoint", host, {cookie, {http::field::origin, "http://localhost:1"}}},
+      {"the cookie, the Origin of another port",
+       "/endpoint",
+       host,
+       {cookie, {http::field::origin, "http://localhost:1"}}},
       {"the key, a foreign Origin", "/?key=" + web.key, host, {{http::field::origin, "http://evil.example"}}},
   };
   for (const Case& c : cases) {
@@ -371,9 +373,9 @@ constexpr std::string_view SCREEN = R"js((() => {
 
 std::string state_of(devtools::Page& page) {
   try {
-    return boost::json::serialize(page.evaluate(
-        "({state: document.body.dataset.state, status: document.getElementById('status').textContent, "
-        "errors: document.getElementById('errors').textContent})"));
+    return boost::json::serialize(
+        page.evaluate("({state: document.body.dataset.state, status: document.getElementById('status').textContent, "
+                      "errors: document.getElementById('errors').textContent})"));
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -410,7 +412,9 @@ TEST_F(BrowserTest, PageInChromiumIsATerminalOnASessionStartedLocally) {
   page.resize_window(1000, 700);
   page.navigate(web.url + "&session=web");
   ASSERT_TRUE(page.wait_for("document.body && document.body.dataset.state === 'connected'", 60s))
-      << state_of(page) << "\n" << browser.describe() << "\n" << web.process.describe();
+      << state_of(page) << "\n"
+      << browser.describe() << "\n"
+      << web.process.describe();
   EXPECT_EQ(page.evaluate("location.search"), "?session=web") << "the key stays in the address bar";
   EXPECT_EQ(page.evaluate("document.cookie"), "") << "the key's cookie is for the server only";
 
@@ -451,15 +455,16 @@ TEST_F(BrowserTest, PageInChromiumIsATerminalOnASessionStartedLocally) {
       << state_of(page);
   page.type("echo size:$(tput cols)x$(tput lines)\n");
   EXPECT_TRUE(page.wait_for(std::string(SIZE_SHOWN), 60s))
-      << boost::json::serialize(page.evaluate(std::string(SCREEN))) << "\n" << state_of(page);
+      << boost::json::serialize(page.evaluate(std::string(SCREEN))) << "\n"
+      << state_of(page);
 
   // A page of another browser context, without the key: no page, no token.
   const std::string token(boost::json::parse(read_file(runtime.data_endpoint())).as_object().at("token").as_string());
   devtools::Page stranger = browser.open(web.origin + "/?session=web", browser.new_context());
   ASSERT_TRUE(stranger.wait_for("document.readyState === 'complete' && location.href.startsWith('http')", 60s));
-  const std::string seen = boost::json::serialize(stranger.evaluate(
-      "fetch('/endpoint').then(async (r) => ({status: r.status, body: await r.text(), "
-      "page: document.documentElement.outerHTML}))"));
+  const std::string seen = boost::json::serialize(
+      stranger.evaluate("fetch('/endpoint').then(async (r) => ({status: r.status, body: await r.text(), "
+                        "page: document.documentElement.outerHTML}))"));
   EXPECT_NE(seen.find(R"("status":403)"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(token), std::string::npos) << seen;
   EXPECT_EQ(seen.find("client.js"), std::string::npos) << seen;

@@ -5,19 +5,18 @@
 // it makes the next item.
 #include "channel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "conn_names.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "input_channel.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/frame.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "task.hpp"
 
 namespace {
@@ -50,9 +49,10 @@ TEST_F(OneItemChannel, AReceiveWithADeadlineTakesWhatComesAndTimesOutOnlyOnceThe
   // deadline that never fires from hanging the test.
   const auto started = Clock::now();
   std::optional<std::expected<std::optional<int>, channel::TimedOut>> timed;
-  Task::spawn_detached(io.get_executor(), [](channel::Receiver<Slot>& r, auto& out, Clock::time_point deadline)
-                                     -> asio::awaitable<void> { out = co_await r.receive_until(deadline); }(
-                                     receiver, timed, started + 50ms));
+  Task::spawn_detached(io.get_executor(),
+                       [](channel::Receiver<Slot>& r, auto& out, Clock::time_point deadline) -> asio::awaitable<void> {
+                         out = co_await r.receive_until(deadline);
+                       }(receiver, timed, started + 50ms));
   io.restart();
   while (!timed && Clock::now() - started < 60s) io.run_one_for(100ms);
   ASSERT_TRUE(timed) << "the deadline never ended the wait";
@@ -155,11 +155,12 @@ TEST_F(Channel, AWaitingSendHasTheNextPlaceAndFailsWhenTheReceiverGoes) {
   // A frame is taken and, in the same step, try_send is offered: the freed
   // place belongs to the waiting send.
   std::optional<bool> stolen;
-  Task::spawn_detached(io.get_executor(), [](conn::InputReceiver& r, conn::InputSender& s, EncodedFrame f,
-                                             std::optional<bool>& stolen) -> asio::awaitable<void> {
-    (void)co_await r.receive();
-    stolen = s.try_send(std::move(f));
-  }(*receiver, sender, tagged(200), stolen));
+  Task::spawn_detached(io.get_executor(),
+                       [](conn::InputReceiver& r, conn::InputSender& s, EncodedFrame f,
+                          std::optional<bool>& stolen) -> asio::awaitable<void> {
+                         (void)co_await r.receive();
+                         stolen = s.try_send(std::move(f));
+                       }(*receiver, sender, tagged(200), stolen));
   settle();
   EXPECT_EQ(stolen, false);
   EXPECT_EQ(sent, true);

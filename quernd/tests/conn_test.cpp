@@ -1,7 +1,5 @@
 #include "conn.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "attach.hpp"
 #include "conn_names.hpp"
@@ -50,7 +49,10 @@ TEST(DrainReader, ThrowsFramesAwayUntilTheStreamEnds) {
     EXPECT_FALSE(drained);
   }
   client.shutdown_send();
-  EXPECT_TRUE(run_until(io, [&] { client.poll(); return drained; }));
+  EXPECT_TRUE(run_until(io, [&] {
+    client.poll();
+    return drained;
+  }));
 }
 
 // ---- dispatch of a welcomed client's messages ----------------------------------------
@@ -63,9 +65,9 @@ TEST(Handle, EachMessageOfAWelcomedClientGetsItsReply) {
   quern_test_support::TempRuntime dir;
   quernd::reaper::Children children;
   const auto timings = quernd::Timings::product();
-  auto daemon = std::make_shared<quernd::daemon::Daemon>(
-      quernd::registry::Registry(dir.runtime(), "boot", children, timings), quernd_tests::FakeSupervisor{},
-      io.get_executor(), timings);
+  auto daemon =
+      std::make_shared<quernd::daemon::Daemon>(quernd::registry::Registry(dir.runtime(), "boot", children, timings),
+                                               quernd_tests::FakeSupervisor{}, io.get_executor(), timings);
 
   const msg::PtyId s{"s"};
   constexpr bool data_plane = true;
@@ -89,7 +91,8 @@ TEST(Handle, EachMessageOfAWelcomedClientGetsItsReply) {
       {msg::Hello{{3, 1, 2}}, data_plane, msg::Welcome{1}},
       {msg::Hello{{2, 3}}, local,
        msg::Error{std::nullopt, "no protocol version in common: peer speaks [2, 3], this build [1]"}},
-      {msg::Hello{{}}, local, msg::Error{std::nullopt, "no protocol version in common: peer speaks [], this build [1]"}},
+      {msg::Hello{{}}, local,
+       msg::Error{std::nullopt, "no protocol version in common: peer speaks [], this build [1]"}},
       // An empty runtime.
       {msg::Close{s}, local, msg::Error{s, "no such pty"}},
       {msg::List{}, local, msg::Listed{}},

@@ -5,8 +5,8 @@
 // connections of another user, and a browser that stops reading.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +87,7 @@ class DataPlaneTest : public E2eTest {
   }
 
   // A daemon with the development origin allowed, and its endpoint.
-  EndpointFile start_plane(const std::vector<std::string>& args = {"--dev"},
-                           const std::vector<std::string>& env = {}) {
+  EndpointFile start_plane(const std::vector<std::string>& args = {"--dev"}, const std::vector<std::string>& env = {}) {
     start(args, env);
     return endpoint();
   }
@@ -101,7 +100,8 @@ class DataPlaneTest : public E2eTest {
     must_ws(c.open(e.port, DEV_ORIGIN, e.token), "upgrade");
     must_ws(c.send(msg::Hello{{1}}), "hello");
     auto reply = must_ws(c.recv(), "welcome");
-    if (reply.message != msg::Message(msg::Welcome{1})) throw std::runtime_error("no welcome: " + reply.message.debug());
+    if (reply.message != msg::Message(msg::Welcome{1}))
+      throw std::runtime_error("no welcome: " + reply.message.debug());
     return c;
   }
 };
@@ -155,8 +155,8 @@ bool holds_other_end(pid_t pid, const WsClient& c) {
   if (inode.empty() || inode == "0") return false;
   const std::string target = "socket:[" + inode + "]";
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (fs::read_symlink(it->path(), ignored).native() == target) return true;
   }
@@ -174,8 +174,9 @@ TEST_F(DataPlaneTest, TheEndpointFileTellsThePortAndTokenAndGoesAtShutdown) {
   // The endpoint file is compact JSON with its keys in order and no newline,
   // mode 0600, a 64-digit token and this run's start; a second run draws
   // another token and replaces the file; SIGTERM removes it.
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto& d = launch({"--dev"});
   connect(d);
   EndpointFile first = endpoint();
@@ -184,8 +185,9 @@ TEST_F(DataPlaneTest, TheEndpointFileTellsThePortAndTokenAndGoesAtShutdown) {
   EXPECT_GE(first.launched_at, static_cast<std::uint64_t>(before));
   EXPECT_NE(first.port, 0);
   ASSERT_EQ(first.token.size(), 64u);
-  EXPECT_TRUE(std::ranges::all_of(first.token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
-  struct stat st{};
+  EXPECT_TRUE(
+      std::ranges::all_of(first.token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  struct stat st {};
   ASSERT_EQ(::stat(runtime.data_endpoint().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -252,7 +254,11 @@ TEST_F(DataPlaneTest, RefusedUpgradesGetTheirBareAnswerOnTheWire) {
   const std::string bad_host = "HTTP/1.1 400 Bad Request\r\n\r\nhost not allowed";
   const Refusal cases[] = {
       {"no origin", "/", {"Origin"}, {}, forbidden},
-      {"another origin, no token", "/", {"Origin", "Sec-WebSocket-Protocol"}, {"Origin: http://evil.example"}, forbidden},
+      {"another origin, no token",
+       "/",
+       {"Origin", "Sec-WebSocket-Protocol"},
+       {"Origin: http://evil.example"},
+       forbidden},
       {"origin with a trailing slash", "/", {"Origin"}, {"Origin: http://localhost:5173/"}, forbidden},
       {"origin in upper case", "/", {"Origin"}, {"Origin: HTTP://LOCALHOST:5173"}, forbidden},
       {"non-ASCII origin", "/", {"Origin"}, {"Origin: http://localh\xc3\xb6st:5173"}, forbidden},
@@ -268,14 +274,30 @@ TEST_F(DataPlaneTest, RefusedUpgradesGetTheirBareAnswerOnTheWire) {
       {"token in the query", "/?token=" + e.token, {}, {}, "HTTP/1.1 400 Bad Request\r\n\r\ntoken in query string"},
       {"empty query", "/?", {}, {}, "HTTP/1.1 400 Bad Request\r\n\r\ntoken in query string"},
       {"no token", "/", {"Sec-WebSocket-Protocol"}, {}, "HTTP/1.1 401 Unauthorized\r\n\r\nmissing token"},
-      {"token and a second protocol", "/", {"Sec-WebSocket-Protocol"},
-       {"Sec-WebSocket-Protocol: " + e.token + ", chat"}, "HTTP/1.1 401 Unauthorized\r\n\r\nbad token"},
-      {"token in upper case", "/", {"Sec-WebSocket-Protocol"},
-       {"Sec-WebSocket-Protocol: " + [&] { std::string t = e.token; for (char& c : t) c = static_cast<char>(std::toupper(c)); return t; }()},
+      {"token and a second protocol",
+       "/",
+       {"Sec-WebSocket-Protocol"},
+       {"Sec-WebSocket-Protocol: " + e.token + ", chat"},
        "HTTP/1.1 401 Unauthorized\r\n\r\nbad token"},
-      {"token with a trailing space", "/", {"Sec-WebSocket-Protocol"}, {"Sec-WebSocket-Protocol: " + e.token + " "},
+      {"token in upper case",
+       "/",
+       {"Sec-WebSocket-Protocol"},
+       {"Sec-WebSocket-Protocol: " +
+        [&] {
+          std::string t = e.token;
+          for (char& c : t) c = static_cast<char>(std::toupper(c));
+          return t;
+        }()},
        "HTTP/1.1 401 Unauthorized\r\n\r\nbad token"},
-      {"token with a trailing tab", "/", {"Sec-WebSocket-Protocol"}, {"Sec-WebSocket-Protocol: " + e.token + "\t"},
+      {"token with a trailing space",
+       "/",
+       {"Sec-WebSocket-Protocol"},
+       {"Sec-WebSocket-Protocol: " + e.token + " "},
+       "HTTP/1.1 401 Unauthorized\r\n\r\nbad token"},
+      {"token with a trailing tab",
+       "/",
+       {"Sec-WebSocket-Protocol"},
+       {"Sec-WebSocket-Protocol: " + e.token + "\t"},
        "HTTP/1.1 401 Unauthorized\r\n\r\nbad token"},
   };
   for (const auto& r : cases) {
@@ -319,7 +341,9 @@ TEST_F(DataPlaneTest, RequestsThatAreNoOpeningRequestGetNoAnswer) {
       {"no upgrade", WsClient::request("/", without("Upgrade:"))},
       {"no key", WsClient::request("/", without("Sec-WebSocket-Key"))},
       {"version 8", WsClient::request("/", without("Sec-WebSocket-Version", {"Sec-WebSocket-Version: 8"}))},
-      {"a body", WsClient::request("/", without("Host", {"Host: 127.0.0.1:" + std::to_string(e.port), "Content-Length: 2"})) + "{}"},
+      {"a body",
+       WsClient::request("/", without("Host", {"Host: 127.0.0.1:" + std::to_string(e.port), "Content-Length: 2"})) +
+           "{}"},
       {"bytes after the request", WsClient::request("/", fields) + "x"},
   };
   for (const auto& [what, bytes] : cases) {
@@ -353,7 +377,8 @@ TEST_F(DataPlaneTest, TheUpgradeEchoesTheTokenAndThePingComesFirst) {
     at = end + 2;
   }
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol", "Upgrade"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol", "Upgrade"}))
       << head.text;
   EXPECT_NE(head.text.find("\r\nSec-WebSocket-Protocol: " + e.token + "\r\n"), std::string::npos) << "echoed as sent";
 
@@ -400,8 +425,7 @@ TEST_F(DataPlaneTest, ABrowserUsesASessionALocalClientStarted) {
   WsClient browser = welcomed(e);
   must_ws(browser.send(msg::Attach{msg::PtyId{"shared"}, 100, 30, std::nullopt, false, std::nullopt, {}, {}}),
           "attach");
-  must_ws(browser.send(msg::Write{msg::PtyId{"shared"}}, Bytes::copy_from("echo from-browser-$((6*7))\n")),
-          "write");
+  must_ws(browser.send(msg::Write{msg::PtyId{"shared"}}, Bytes::copy_from("echo from-browser-$((6*7))\n")), "write");
   OutputLog browser_log{msg::PtyId{"shared"}};
   auto deadline = Clock::now() + 10s;
   while (browser_log.text.find("from-browser-42\r\n") == std::string::npos) {
@@ -459,7 +483,8 @@ TEST_F(DataPlaneTest, TheLargestFrameIsTakenAndAnythingLargerEndsTheConnection) 
   WsClient c = welcomed(e);
   const std::string json = R"({"id":"absent","type":"write"})";
   const std::size_t payload = 8'388'608 - 4 - json.size();
-  const std::string frame = raw_frame(8'388'608, static_cast<std::uint32_t>(json.size()), json) + std::string(payload, 'p');
+  const std::string frame =
+      raw_frame(8'388'608, static_cast<std::uint32_t>(json.size()), json) + std::string(payload, 'p');
   ASSERT_EQ(frame.size(), 8'388'612u);
   must_ws(c.send_frame(opcode::BINARY, frame, true, true, 20s), "largest");
   EXPECT_EQ(must_ws(c.recv(10s), "answer").message, msg::Message(msg::Error{msg::PtyId{"absent"}, "not attached"}));
@@ -495,8 +520,8 @@ TEST_F(DataPlaneTest, ACloseFromTheClientIsCompletedAndAPingIsAnswered) {
 // The daemon's keepalive with its idle limit and ping period a fifth of the
 // product's, as the tests of them give it.
 constexpr auto IDLE = 3000ms;
-const std::vector<std::string> SHORT_KEEPALIVE = {"--dev", "--test-only-timing", "ws.idle=3000",
-                                                  "--test-only-timing", "ws.ping_period=1000"};
+const std::vector<std::string> SHORT_KEEPALIVE = {"--dev", "--test-only-timing", "ws.idle=3000", "--test-only-timing",
+                                                  "ws.ping_period=1000"};
 
 TEST_F(DataPlaneTest, ASilentClientIsDroppedAfterTheIdleLimit) {
   // Pings come every period; a client that answers none of them and sends
@@ -805,8 +830,8 @@ TEST_F(DataPlaneTest, ABrowserThatStopsReadingLosesOnlyItsOwnConnection) {
   // 1 MiB waiting for the client; on the browser's lossy queue that frame
   // overflows it, since a frame of this size waits already. The pause comes
   // right after the overflow.
-  ASSERT_TRUE(eventually([&] { return d.stderr_text().find("quern-bench-shim: flood paused") != std::string::npos; },
-                         60s))
+  ASSERT_TRUE(
+      eventually([&] { return d.stderr_text().find("quern-bench-shim: flood paused") != std::string::npos; }, 60s))
       << d.stderr_text();
 
   // The browser reads now: a few whole frames at most, then the close.

@@ -1,8 +1,6 @@
 // The data plane's endpoint file and its JSON form.
 #include "data_plane.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/runtime.hpp"
@@ -62,7 +61,7 @@ TEST_F(EndpointFile, HoldsThisRunsPortTokenAndStartWithMode0600) {
   ASSERT_TRUE(plane.write_endpoint(runtime));
   ::umask(022);
   EXPECT_EQ(read_file(runtime.data_endpoint()), dp::endpoint_json(e));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(runtime.data_endpoint().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(temporary));
@@ -80,7 +79,7 @@ TEST_F(EndpointFile, ReplacesAnEarlierFileAndWhateverStandsAtTheTemporaryName) {
   ::chmod(temporary.c_str(), 0644);
   ASSERT_TRUE(plane.write_endpoint(runtime));
   EXPECT_EQ(read_file(runtime.data_endpoint()), dp::endpoint_json(plane.endpoint()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(runtime.data_endpoint().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

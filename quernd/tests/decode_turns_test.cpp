@@ -1,7 +1,5 @@
 #include "decode_turns.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -9,11 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "quern_test_support/runtime.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/control.hpp"
 #include "quern_session/wire.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "task.hpp"
 
 namespace {
@@ -42,12 +41,13 @@ Decoded decode_counting_turns(const Frame& frame) {
   bool done = false;
   // The coroutines take what they use as arguments: a lambda's captures
   // would die with the lambda, before the coroutine ends.
-  quernd::task::Task ticker = quernd::task::Task::spawn(io.get_executor(), [](const bool& done, std::size_t& turns) -> asio::awaitable<void> {
-    while (!done) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      ++turns;
-    }
-  }(done, out.turns));
+  quernd::task::Task ticker =
+      quernd::task::Task::spawn(io.get_executor(), [](const bool& done, std::size_t& turns) -> asio::awaitable<void> {
+        while (!done) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ++turns;
+        }
+      }(done, out.turns));
   out.message = quern_test_support::run(io, [&]() -> asio::awaitable<std::optional<msg::Message>> {
     auto m = co_await quernd::conn::decode_in_turns(frame);
     done = true;
@@ -70,8 +70,8 @@ TEST(DecodeInTurns, ALargeFrameGivesWhatItGivesInOneGoWithOtherTasksRunningBetwe
       {"a large list with an unknown member", R"({"type":"list","x":[)" + many + "]}", true},
       {"a large text cut short", R"({"type":"hello","versions":[)" + many, true},
       {"a large text with a wrong element at its end", R"({"type":"hello","versions":[)" + many + R"(,"x"]})", true},
-      {"members before the tag past the kept limit", R"({"message":")" + std::string(1 << 20, 'm') + R"(","type":"list"})",
-       true},
+      {"members before the tag past the kept limit",
+       R"({"message":")" + std::string(1 << 20, 'm') + R"(","type":"list"})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,10 +89,11 @@ TEST(DecodeInTurns, AnAbortBetweenSlicesEndsTheDecoding) {
   const std::string json = R"({"type":"hello","versions":[)" + versions(10 * DECODE_SLICE) + "]}";
   const Frame frame{Bytes::copy_from(json), Bytes()};
   bool finished = false;
-  quernd::task::Task task = quernd::task::Task::spawn(io.get_executor(), [](const Frame& frame, bool& finished) -> asio::awaitable<void> {
-    co_await quernd::conn::decode_in_turns(frame);
-    finished = true;
-  }(frame, finished));
+  quernd::task::Task task =
+      quernd::task::Task::spawn(io.get_executor(), [](const Frame& frame, bool& finished) -> asio::awaitable<void> {
+        co_await quernd::conn::decode_in_turns(frame);
+        finished = true;
+      }(frame, finished));
   io.run_one();
   io.run_one();
   task.abort();

@@ -160,7 +160,8 @@ json::object Page::call(const std::string& method, json::object params) {
 }
 
 json::value Page::evaluate(const std::string& expression) {
-  json::object r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  json::object r =
+      call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (const json::value* thrown = r.if_contains("exceptionDetails")) {
     throw std::runtime_error("the page's script threw: " + json::serialize(*thrown));
   }
@@ -195,8 +196,8 @@ void Page::type(std::string_view text) {
     json::object down;
     json::object up;
     if (c == '\n') {
-      down = {{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13},
-              {"text", "\r"}, {"unmodifiedText", "\r"}};
+      down = {{"type", "keyDown"},           {"key", "Enter"}, {"code", "Enter"},
+              {"windowsVirtualKeyCode", 13}, {"text", "\r"},   {"unmodifiedText", "\r"}};
       up = {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
     } else {
       const std::string key(1, c);
@@ -210,8 +211,8 @@ void Page::type(std::string_view text) {
 
 void Page::resize_window(int width, int height) {
   const json::object window = browser_->call("Browser.getWindowForTarget", {{"targetId", target_}});
-  browser_->call("Browser.setWindowBounds", {{"windowId", window.at("windowId")},
-                                             {"bounds", {{"width", width}, {"height", height}}}});
+  browser_->call("Browser.setWindowBounds",
+                 {{"windowId", window.at("windowId")}, {"bounds", {{"width", width}, {"height", height}}}});
 }
 
 std::string Page::screenshot() {

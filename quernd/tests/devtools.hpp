@@ -67,8 +67,7 @@ class Browser {
   // Sends `method` with `params`, to the page session `session` when given,
   // and waits up to `limit` for its answer: the result, or a throw with the
   // error (or the browser's end).
-  boost::json::object call(const std::string& method, boost::json::object params = {},
-                           const std::string& session = {},
+  boost::json::object call(const std::string& method, boost::json::object params = {}, const std::string& session = {},
                            std::chrono::milliseconds limit = std::chrono::seconds(60));
   // A new page showing `url`, in the browser context `context` when given
   // (a context shares no cookies with the others).

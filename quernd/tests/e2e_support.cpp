@@ -1,5 +1,8 @@
 #include "e2e_support.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,9 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "quern_protocol/packet.hpp"
 
@@ -65,8 +65,8 @@ DaemonProcess::DaemonProcess(const fs::path& runtime_root, const fs::path& log_d
   set.insert(set.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> argv{QUERND_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  process_ = quern_test_support::Process(
-      logged(argv, environment(set, {"QUERN_SESSION_BIN"}), out_, err_, log_dir, false));
+  process_ =
+      quern_test_support::Process(logged(argv, environment(set, {"QUERN_SESSION_BIN"}), out_, err_, log_dir, false));
 }
 
 DaemonProcess::~DaemonProcess() { stop(); }
@@ -111,7 +111,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 Child::Child(const std::vector<std::string>& argv)
-    : process_({.argv = argv, .opens = {{STDIN_FILENO, "/dev/null", O_RDONLY}, {STDOUT_FILENO, "/dev/null", O_WRONLY}}}) {
+    : process_(
+          {.argv = argv, .opens = {{STDIN_FILENO, "/dev/null", O_RDONLY}, {STDOUT_FILENO, "/dev/null", O_WRONLY}}}) {
   auto started = quern_session::procinfo::start_time(pid());
   if (!started) throw std::runtime_error("no start time for the child " + std::to_string(pid()));
   started_ = *started;
@@ -139,14 +140,12 @@ std::string raw_frame(std::uint32_t total_len, std::uint32_t json_len, std::stri
   while (after_output && got && got->message.is<msg::Output>()) got = c.recv(timeout);
   if (got) return ::testing::AssertionFailure() << "a frame instead of the end: " << got->message.debug();
   switch (got.error().kind) {
-    case ClientError::Kind::Closed:
-      return ::testing::AssertionSuccess();
+    case ClientError::Kind::Closed: return ::testing::AssertionSuccess();
     case ClientError::Kind::Io:
       // Closing a unix socket with input still unread resets the peer.
       if (got.error().text.find("reset") != std::string::npos) return ::testing::AssertionSuccess();
       break;
-    default:
-      break;
+    default: break;
   }
   return ::testing::AssertionFailure() << "the connection did not end: " << got.error().text;
 }
@@ -203,7 +202,7 @@ Client E2eTest::connect(DaemonProcess& d) {
 }
 
 msg::Attach E2eTest::attach_request(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-  return msg::Attach{msg::PtyId{id}, cols, rows, std::nullopt, true, dir.path.native(), {"/bin/sh"},
+  return msg::Attach{msg::PtyId{id},       cols, rows, std::nullopt, true, dir.path.native(), {"/bin/sh"},
                      {{"PS1", "prompt> "}}};
 }
 

@@ -3,6 +3,8 @@
 // that reads a session's output as the shim relays it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,6 @@ class Child {
   quern_test_support::Process process_;
   StartTime started_;
 };
-
 
 // The frame of a message with an empty payload, as raw bytes.
 std::string frame_of(const quern_protocol::message::Message& m);

@@ -1,6 +1,18 @@
 // The daemon run as a process of its own, with the real session shim, in a
 // private runtime directory: clients on the daemon socket, sessions with real
 // shells, start-up, the pid lock, the sweep of stale sessions and shutdown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,18 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-
 TEST_F(E2eTest, HelloIsAnsweredByTheVersionInCommon) {
   // hello with version 1 is welcomed (also after the welcome, where a hello
   // without it is answered and the connection goes on); a first
@@ -109,8 +108,7 @@ TEST_F(E2eTest, HelloIsAnsweredByTheVersionInCommon) {
 
   Client refused = connect_raw(d);
   must(refused.send(msg::Hello{{2, 3}}), "hello");
-  EXPECT_EQ(must(refused.recv(), "reply").message,
-            msg::Message(msg::Error{std::nullopt, version_error("[2, 3]")}));
+  EXPECT_EQ(must(refused.recv(), "reply").message, msg::Message(msg::Error{std::nullopt, version_error("[2, 3]")}));
   EXPECT_TRUE(ended(refused));
 
   must(c.send(msg::List{}), "list");
@@ -222,9 +220,7 @@ TEST_F(E2eTest, DetachStopsTheOutputAndAttachBringsItBack) {
   type(a, "kept", "echo th''ree\n");
   read_until(a, log_a, "three\r\n");
 
-  {
-    Client gone = std::move(a);
-  }
+  { Client gone = std::move(a); }
   Client c = connect(d);
   must(c.send(attach_request("kept")), "attach on a new connection");
   OutputLog log_c{msg::PtyId{"kept"}};
@@ -636,8 +632,8 @@ TEST_F(E2eTest, StartUpEndsAnOrphanedSessionWhoseSocketIsGone) {
                !fs::exists(runtime.session_manifest(m.id)) && !fs::exists(runtime.session_socket(m.id));
       },
       20s))
-      << "shim " << runs(m.shim_pid, m.started_at) << ", shell " << runs(m.shell_pid, m.shell_started_at)
-      << ", orphan " << stray_runs(orphan) << ", manifest " << fs::exists(runtime.session_manifest(m.id));
+      << "shim " << runs(m.shim_pid, m.started_at) << ", shell " << runs(m.shell_pid, m.shell_started_at) << ", orphan "
+      << stray_runs(orphan) << ", manifest " << fs::exists(runtime.session_manifest(m.id));
   connect(second);
   EXPECT_TRUE(second.diagnostics().empty()) << second.stderr_text();
 }
@@ -715,9 +711,10 @@ TEST_F(E2eTest, StartUpNeverSignalsTheDaemonsParentOrItsGroup) {
   const fs::path go = dir.path / "go";
   const fs::path pid_file = dir.path / "daemon.pid";
   // The parent starts the daemon once the manifest is in place, and waits.
-  const std::string script = "while [ ! -e \"$GO\" ]; do sleep 0.05; done\n"
-                             "\"$@\" & echo $! > \"$PID_FILE\"\n"
-                             "wait $!\n";
+  const std::string script =
+      "while [ ! -e \"$GO\" ]; do sleep 0.05; done\n"
+      "\"$@\" & echo $! > \"$PID_FILE\"\n"
+      "wait $!\n";
   const pid_t parent = spawn_logged(
       {"/bin/sh", "-c", script, "sh", QUERND_BIN, "--no-data-plane"},
       environment({"QUERN_RUNTIME_DIR=" + runtime.root.native(), "GO=" + go.native(), "PID_FILE=" + pid_file.native()},
@@ -813,7 +810,8 @@ TEST_F(E2eTest, ListPassesOverAManifestRecordingTheDaemonsOwnSocket) {
   EXPECT_EQ(reply->message, msg::Message(msg::Listed{}));
   std::this_thread::sleep_for(500ms);
   std::size_t descriptors = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) ++descriptors;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd"))
+    ++descriptors;
   EXPECT_LT(descriptors, 64u);
   EXPECT_TRUE(fs::exists(runtime.session_manifest(m.id)));
 }

@@ -10,12 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,14 +22,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "bind.hpp"
 #include "fakes/fake_shim.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "kill_chain.hpp"
 #include "pid_lock.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/socket.hpp"
 #include "timings.hpp"
 
@@ -54,13 +54,17 @@ TEST(Report, Format) {
   };
   const std::vector<Case> cases = {
       {"no cause", {"unknown flag --x", {}}, "Error: unknown flag --x\n"},
-      {"one cause", {"runtime dir", {"Permission denied (os error 13)"}},
+      {"one cause",
+       {"runtime dir", {"Permission denied (os error 13)"}},
        "Error: runtime dir\n\nCaused by:\n    Permission denied (os error 13)\n"},
-      {"two causes", {"bind /r/s.sock", {"outer", "inner"}},
+      {"two causes",
+       {"bind /r/s.sock", {"outer", "inner"}},
        "Error: bind /r/s.sock\n\nCaused by:\n    0: outer\n    1: inner\n"},
-      {"one cause of several lines", {"top", {"first\nsecond\n\nfourth"}},
+      {"one cause of several lines",
+       {"top", {"first\nsecond\n\nfourth"}},
        "Error: top\n\nCaused by:\n    first\n    second\n    \n    fourth\n"},
-      {"several causes of several lines", {"top", {"a\nb", "c"}},
+      {"several causes of several lines",
+       {"top", {"a\nb", "c"}},
        "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
       {"two-digit indices stay in a field of five",
        {"top", {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10"}},

@@ -1,10 +1,10 @@
 // The ring of frames behind the outbound queue and the input channel.
 #include "frame_ring.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "quern_protocol/frame.hpp"
 #include "sized_frame.hpp"

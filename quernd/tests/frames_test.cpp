@@ -1,9 +1,9 @@
 // The frames a connection passes on: how much of a received buffer they keep.
 #include "frames.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "quern_protocol/bytes.hpp"
 

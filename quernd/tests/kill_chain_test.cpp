@@ -11,12 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,16 +23,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "bind.hpp"
 #include "failure.hpp"
-#include "fakes/fake_shim.hpp"
 #include "fake_supervisor.hpp"
-#include "quern_test_support/runtime.hpp"
+#include "fakes/fake_shim.hpp"
 #include "pid_lock.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/capture.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/socket.hpp"
 #include "timings.hpp"
 

@@ -11,10 +11,7 @@
 #include <pty.h>
 #endif
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,13 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
 #include "daemon.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/capture.hpp"
 #include "quern_test_support/env.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/shell_tree.hpp"
 #include "supervisor.hpp"
 #include "timings.hpp"
@@ -121,7 +121,9 @@ TEST_P(RealSession, WholeTreeEndsAndNothingElseIsTouched) {
     ASSERT_TRUE(how) << name << " still runs";
 #if defined(__linux__)
     // Off the shell's group and session, only the rounds of SIGKILL reach it.
-    if (name == "grandchild") { EXPECT_EQ(*how, SIGKILL); }
+    if (name == "grandchild") {
+      EXPECT_EQ(*how, SIGKILL);
+    }
 #endif
   }
   EXPECT_TRUE(ended(tree_.shell));
@@ -169,7 +171,10 @@ TEST(StaleRoot, TerminalCountsOnlyWhileTheShimHasItsRecordedStartTime) {
     // made it its controlling terminal.
     const std::string pid_text = std::to_string(on_terminal);
     EXPECT_TRUE(quern_test_support::eventually(
-        [&] { return quern_session::procinfo::command_text({"ps", "-o", "tty=", "-p", pid_text}) == name + 5; }, 10s))
+        [&] {
+          return quern_session::procinfo::command_text({"ps", "-o", "tty=", "-p", pid_text}) == name + 5;
+        },
+        10s))
         << c.name;
 
     TreeRoot root;
@@ -240,9 +245,15 @@ class ScriptedLooks : public ::testing::TestWithParam<Script> {
     std::ofstream(dir.path / "look-last") << fill(looks.back());
     const std::string d = dir.path.string();
     std::ofstream(dir.path / "ps") << "#!/bin/sh\n"
-                                      "n=0; [ -f '" << d << "/count' ] && read n < '" << d << "/count'\n"
-                                      "n=$((n+1)); echo $n > '" << d << "/count'\n"
-                                      "f='" << d << "/look'$n; [ -f \"$f\" ] || f='" << d << "/look-last'\n"
+                                      "n=0; [ -f '"
+                                   << d << "/count' ] && read n < '" << d
+                                   << "/count'\n"
+                                      "n=$((n+1)); echo $n > '"
+                                   << d
+                                   << "/count'\n"
+                                      "f='"
+                                   << d << "/look'$n; [ -f \"$f\" ] || f='" << d
+                                   << "/look-last'\n"
                                       "read first < \"$f\"; [ \"$first\" = FAIL ] && exit 1\n"
                                       "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < \"$f\"\n";
     std::ofstream(dir.path / "lsof") << "#!/bin/sh\nexit 1\n";
@@ -274,9 +285,9 @@ TEST_P(ScriptedLooks, Schedule) {
   using quernd::daemon::Daemon;
   quernd::Timings timings = quernd::Timings::product();
   timings.kill = SHORT_SCHEDULE;
-  auto daemon = std::make_shared<Daemon>(quernd::registry::Registry(runtime.runtime(), "boot", children, timings),
-                                         PsSupervisor(std::make_shared<Abandoned>(), timings.kill), io.get_executor(),
-                                         timings);
+  auto daemon =
+      std::make_shared<Daemon>(quernd::registry::Registry(runtime.runtime(), "boot", children, timings),
+                               PsSupervisor(std::make_shared<Abandoned>(), timings.kill), io.get_executor(), timings);
   TreeRoot root;
   root.started_at = quern_session::procinfo::start_time(shim);
   root.tty = "qtest";
@@ -320,12 +331,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Script{"AllGoneByRoundOne", {SHIM}, "", 2, false, false},
         Script{"FirstLookSignalsNothing", {SHIM + X_ON, SHIM}, "", 2, false, false},
-        Script{"GroupFromFirstLookHitAfterLeavingTheTerminal", {SHIM + X_ON, SHIM + X_OFF, SHIM}, "", 3, true,
+        Script{"GroupFromFirstLookHitAfterLeavingTheTerminal", {SHIM + X_ON, SHIM + X_OFF, SHIM}, "", 3, true, false},
+        Script{"FailedRoundSignalsNothingThenKnownGroupsGoOn",
+               {SHIM + X_ON, "FAIL\n", SHIM + X_OFF, SHIM},
+               "",
+               4,
+               true,
                false},
-        Script{"FailedRoundSignalsNothingThenKnownGroupsGoOn", {SHIM + X_ON, "FAIL\n", SHIM + X_OFF, SHIM}, "", 4,
-               true, false},
-        Script{"SurvivorsAfterFourRounds", {SHIM + Y_ON + X_ON}, "quernd: close s1: survivors [{XY}]\n", 6, true,
-               true},
+        Script{"SurvivorsAfterFourRounds", {SHIM + Y_ON + X_ON}, "quernd: close s1: survivors [{XY}]\n", 6, true, true},
         Script{"EveryLookFails", {"FAIL\n"}, "quernd: close s1: outcome unknown\n", 6, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,11 +1,11 @@
 #include "memory.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,8 +24,8 @@ TEST(Memory, TrimGivesBackWhatABurstLeftBehind) {
   // Small blocks live in the heap itself, not in mappings of their own; a
   // few that stay, spread over it, keep the allocator from returning the
   // rest by itself when it is freed.
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::vector<std::unique_ptr<char[]>> kept;
+  std::vector<std::unique_ptr<char[]> > blocks;
+  std::vector<std::unique_ptr<char[]> > kept;
   for (int i = 0; i < 64 * 1024; ++i) {
     blocks.emplace_back(new char[1000]);
     for (int j = 0; j < 1000; j += 256) blocks.back()[j] = 1;
@@ -64,7 +64,7 @@ TEST(Memory, SmallBlocksFreedStayWithTheAllocator) {
   // Receive buffers of 64 KiB come and go with every frame relayed; given
   // back to the system each time, they cost a trip to it and page faults
   // on every reuse. Freed at the heap's top, they stay until a trim.
-  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::unique_ptr<char[]> > blocks;
   for (int i = 0; i < 32; ++i) {
     blocks.emplace_back(new char[64 * 1024]);
     for (std::size_t j = 0; j < 64 * 1024; j += 4096) blocks.back()[j] = 1;

@@ -1,7 +1,5 @@
 #include "outbound.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "conn_names.hpp"
 #include "quern_test_support/runtime.hpp"
@@ -46,11 +45,11 @@ class OutboundTest : public ::testing::Test {
   std::shared_ptr<Outbound> queue(bool lossy) { return Outbound::create(io.get_executor(), lossy); }
   // A push running as a task of its own; `result` is set when it returns.
   Task push_task(std::shared_ptr<Outbound> out, EncodedFrame f, std::optional<bool>& result) {
-    return Task::spawn(io.get_executor(),
-                       [](std::shared_ptr<Outbound> out, EncodedFrame f,
-                          std::optional<bool>& result) -> asio::awaitable<void> {
-                         result = co_await out->push(std::move(f));
-                       }(std::move(out), std::move(f), result));
+    return Task::spawn(
+        io.get_executor(),
+        [](std::shared_ptr<Outbound> out, EncodedFrame f, std::optional<bool>& result) -> asio::awaitable<void> {
+          result = co_await out->push(std::move(f));
+        }(std::move(out), std::move(f), result));
   }
   Popped pop_now(Outbound& out) {
     auto popped = out.try_pop();
@@ -113,8 +112,7 @@ TEST_P(Limits, AtTheirExactBoundaries) {
         ASSERT_EQ(pushed, true);
       }
       EXPECT_EQ(out->bytes(), before + c.frame);
-      for (std::size_t i = 0; i < c.queued.size(); ++i)
-        EXPECT_EQ(tag_of(std::get<EncodedFrame>(pop_now(*out))), 1);
+      for (std::size_t i = 0; i < c.queued.size(); ++i) EXPECT_EQ(tag_of(std::get<EncodedFrame>(pop_now(*out))), 1);
       auto last = pop_now(*out);
       EXPECT_EQ(tag_of(std::get<EncodedFrame>(last)), 9);
       EXPECT_EQ(out->bytes(), 0u);
@@ -137,36 +135,30 @@ TEST_P(Limits, AtTheirExactBoundaries) {
       EXPECT_TRUE(std::holds_alternative<Overflowed>(pop_now(*out)));
       break;
     }
-    case Outcome::HandedBack:
-      break;
+    case Outcome::HandedBack: break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, Limits,
     ::testing::Values(
-        LimitCase{"try_push_at_1MiB_takes_any_frame", false, {ADMISSION_THRESHOLD}, Op::TryPush,
-                  LARGEST_FRAME, Outcome::Queued},
-        LimitCase{"try_push_at_1MiB_lossy", true, {ADMISSION_THRESHOLD}, Op::TryPush,
-                  LARGEST_FRAME, Outcome::Queued},
-        LimitCase{"try_push_counts_every_queued_frame", false, {524'288, 524'289}, Op::TryPush, 1,
-                  Outcome::HandedBack},
-        LimitCase{"try_push_above_1MiB_hands_back", false, {ADMISSION_THRESHOLD + 1}, Op::TryPush,
-                  1, Outcome::HandedBack},
-        LimitCase{"try_push_above_1MiB_lossy", true, {ADMISSION_THRESHOLD + 1}, Op::TryPush, 1,
-                  Outcome::HandedBack},
-        LimitCase{"push_largest_frame_into_empty", false, {}, Op::Push, LARGEST_FRAME,
+        LimitCase{"try_push_at_1MiB_takes_any_frame",
+                  false,
+                  {ADMISSION_THRESHOLD},
+                  Op::TryPush,
+                  LARGEST_FRAME,
                   Outcome::Queued},
-        LimitCase{"push_largest_frame_into_empty_lossy", true, {}, Op::Push, LARGEST_FRAME,
-                  Outcome::Queued},
-        LimitCase{"push_up_to_exactly_8MiB", false, {HARD_LIMIT - 10}, Op::Push, 10,
-                  Outcome::Queued},
-        LimitCase{"push_up_to_exactly_8MiB_lossy", true, {HARD_LIMIT - 10}, Op::Push, 10,
-                  Outcome::Queued},
-        LimitCase{"push_one_byte_over_waits", false, {HARD_LIMIT - 10}, Op::Push, 11,
-                  Outcome::Waits},
-        LimitCase{"push_one_byte_over_overflows_lossy", true, {HARD_LIMIT - 10}, Op::Push, 11,
-                  Outcome::Overflows}),
+        LimitCase{"try_push_at_1MiB_lossy", true, {ADMISSION_THRESHOLD}, Op::TryPush, LARGEST_FRAME, Outcome::Queued},
+        LimitCase{"try_push_counts_every_queued_frame", false, {524'288, 524'289}, Op::TryPush, 1, Outcome::HandedBack},
+        LimitCase{
+            "try_push_above_1MiB_hands_back", false, {ADMISSION_THRESHOLD + 1}, Op::TryPush, 1, Outcome::HandedBack},
+        LimitCase{"try_push_above_1MiB_lossy", true, {ADMISSION_THRESHOLD + 1}, Op::TryPush, 1, Outcome::HandedBack},
+        LimitCase{"push_largest_frame_into_empty", false, {}, Op::Push, LARGEST_FRAME, Outcome::Queued},
+        LimitCase{"push_largest_frame_into_empty_lossy", true, {}, Op::Push, LARGEST_FRAME, Outcome::Queued},
+        LimitCase{"push_up_to_exactly_8MiB", false, {HARD_LIMIT - 10}, Op::Push, 10, Outcome::Queued},
+        LimitCase{"push_up_to_exactly_8MiB_lossy", true, {HARD_LIMIT - 10}, Op::Push, 10, Outcome::Queued},
+        LimitCase{"push_one_byte_over_waits", false, {HARD_LIMIT - 10}, Op::Push, 11, Outcome::Waits},
+        LimitCase{"push_one_byte_over_overflows_lossy", true, {HARD_LIMIT - 10}, Op::Push, 11, Outcome::Overflows}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- lossy overflow, close ------------------------------------------------
@@ -219,13 +211,13 @@ TEST_F(OutboundTest, CloseDiscardsFramesAndFailsAWaitingPush) {
 TEST_F(OutboundTest, AWaitingPopWakesForAFrameAndForTheClose) {
   auto out = queue(false);
   std::vector<Popped> got;
-  Task consumer = Task::spawn(io.get_executor(), [](std::shared_ptr<Outbound> out,
-                                                    std::vector<Popped>& got) -> asio::awaitable<void> {
-    for (;;) {
-      got.push_back(co_await out->pop());
-      if (std::holds_alternative<Closed>(got.back())) co_return;
-    }
-  }(out, got));
+  Task consumer = Task::spawn(io.get_executor(),
+                              [](std::shared_ptr<Outbound> out, std::vector<Popped>& got) -> asio::awaitable<void> {
+                                for (;;) {
+                                  got.push_back(co_await out->pop());
+                                  if (std::holds_alternative<Closed>(got.back())) co_return;
+                                }
+                              }(out, got));
   settle();
   EXPECT_TRUE(got.empty());
   ASSERT_TRUE(out->try_push(sized(10, 1)));

@@ -11,12 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,14 +23,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "bind.hpp"
 #include "failure.hpp"
 #include "fakes/fake_shim.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "kill_chain.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/socket.hpp"
 #include "timings.hpp"
 
@@ -44,11 +44,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quern_session::OsError;
-using quernd::daemon::Failure;
-using quernd::daemon::PidLock;
 using quern_test_support::lockable;
 using quern_test_support::locked_file;
 using quern_test_support::read_file;
+using quernd::daemon::Failure;
+using quernd::daemon::PidLock;
 
 // ---------------------------------------------------------------- pid lock
 
@@ -64,8 +64,8 @@ TEST_F(PidFile, Locking) {
     const char* name;
     std::function<std::shared_ptr<void>(const fs::path&)> setup;  // holds what must live on
     std::function<void(const fs::path&)> before_lock;             // runs between open and lock
-    std::optional<std::string> error;  // none: locked; else the error's text, without causes
-    std::string content;               // of the file at the path afterwards
+    std::optional<std::string> error;                             // none: locked; else the error's text, without causes
+    std::string content;                                          // of the file at the path afterwards
     int hook_calls;
   };
   const fs::path elsewhere = dir.runtime().root / "elsewhere";
@@ -79,22 +79,34 @@ TEST_F(PidFile, Locking) {
          quern_fakes::write_file(p, "99999999999999999999");
          return std::shared_ptr<void>();
        },
-       {}, {}, pid, 0},
+       {},
+       {},
+       pid,
+       0},
       {"held by another: refused, content untouched",
        [](const fs::path& p) { return locked_file(p, "4242"); },
-       {}, "pid file " + path.string() + " is held by another daemon (EAGAIN: Try again)", "4242", 0},
-      {"removed between open and lock: opened again", none,
+       {},
+       "pid file " + path.string() + " is held by another daemon (EAGAIN: Try again)",
+       "4242",
+       0},
+      {"removed between open and lock: opened again",
+       none,
        [&](const fs::path& p) {
          if (++calls == 1) fs::remove(p);
        },
-       {}, pid, 2},
-      {"replaced between open and lock: opened again", none,
+       {},
+       pid,
+       2},
+      {"replaced between open and lock: opened again",
+       none,
        [&](const fs::path& p) {
          if (++calls > 1) return;
          quern_fakes::write_file(elsewhere, "777");
          fs::rename(elsewhere, p);
        },
-       {}, pid, 2},
+       {},
+       pid,
+       2},
       {"eight changes in a row", none, [&](const fs::path& p) { ++calls, fs::remove(p); },
        "pid file " + path.string() + " keeps changing under us", "", 8},
   };
@@ -188,7 +200,9 @@ TEST_F(PidFile, LockAtTellsWhetherThePathStillNamesTheFile) {
     ASSERT_TRUE(result) << c.name << ": " << result.error().text;
     EXPECT_EQ(result->has_value(), c.locked) << c.name;
     EXPECT_EQ(lockable(keep), !c.locked) << c.name;
-    if (!c.locked) { EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << c.name << ": the file was not closed"; }
+    if (!c.locked) {
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << c.name << ": the file was not closed";
+    }
   }
 }
 

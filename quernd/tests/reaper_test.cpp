@@ -1,16 +1,17 @@
 #include "reaper.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "quern_test_support/process.hpp"
 
@@ -91,8 +92,7 @@ class ReaperTask : public ::testing::Test {
   // returns the time it took.
   std::chrono::steady_clock::duration drive_until_empty(std::chrono::milliseconds limit) {
     auto start = std::chrono::steady_clock::now();
-    while (!children.held().empty() && std::chrono::steady_clock::now() - start < limit)
-      io.run_for(5ms);
+    while (!children.held().empty() && std::chrono::steady_clock::now() - start < limit) io.run_for(5ms);
     return std::chrono::steady_clock::now() - start;
   }
 
@@ -157,8 +157,7 @@ TEST_F(ReaperTask, TickCollectsAMissedChildWithoutAskingEachHeldChild) {
     children.hold(exited);
     wait_exited_uncollected(exited);
     auto start = std::chrono::steady_clock::now();
-    while (std::ranges::count(children.held(), exited) != 0 &&
-           std::chrono::steady_clock::now() - start < 3000ms)
+    while (std::ranges::count(children.held(), exited) != 0 && std::chrono::steady_clock::now() - start < 3000ms)
       io.run_for(5ms);
 
     EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), -1) << "the exited child was collected";

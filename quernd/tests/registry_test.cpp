@@ -1,12 +1,8 @@
 #include "registry.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
 #include "fakes/fake_shim.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/json_writer.hpp"
 #include "quern_protocol/message.hpp"
@@ -30,6 +30,7 @@
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/files.hpp"
 #include "quern_test_support/process.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "quern_test_support/socket.hpp"
 #include "timings.hpp"
 
@@ -42,10 +43,10 @@ using quern_fakes::Behaviour;
 using quern_fakes::FakeShim;
 using quern_fakes::JammedSocket;
 using quern_protocol::Bytes;
+using quernd::Timings;
 using quernd::registry::Ownership;
 using quernd::registry::Probe;
 using quernd::registry::Registry;
-using quernd::Timings;
 using quernd::supervisor::TreeRoot;
 using PtyId = msg::PtyId;
 using quern_test_support::dead_socket;
@@ -90,16 +91,14 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the daemon does for its whole life
-    for (const char* v : {"QUERN_SESSION_BIN", "QUERN_FAKE_REPORT", "QUERN_FAKE_RECORD"})
-      ::unsetenv(v);
+    for (const char* v : {"QUERN_SESSION_BIN", "QUERN_FAKE_REPORT", "QUERN_FAKE_RECORD"}) ::unsetenv(v);
   }
   void TearDown() override {
     for (pid_t pid : children.held()) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    for (const char* v : {"QUERN_SESSION_BIN", "QUERN_FAKE_REPORT", "QUERN_FAKE_RECORD"})
-      ::unsetenv(v);
+    for (const char* v : {"QUERN_SESSION_BIN", "QUERN_FAKE_REPORT", "QUERN_FAKE_RECORD"}) ::unsetenv(v);
   }
 
   Registry registry(std::optional<std::string> boot = BOOT, const Timings& timings = Timings::product()) {
@@ -125,8 +124,7 @@ class RegistryTest : public ::testing::Test {
 
   // Lays out one session: its manifest at the computed name, recording the
   // socket `recorded` (the computed name when none), and what is found there.
-  void lay_out(const std::string& id, Man man, Sock sock,
-               std::optional<fs::path> recorded = std::nullopt) {
+  void lay_out(const std::string& id, Man man, Sock sock, std::optional<fs::path> recorded = std::nullopt) {
     fs::path socket = recorded.value_or(socket_of(id));
     if (man == Man::Unreadable) {
       quern_fakes::write_file(manifest_of(id), "{\"id\": \"truncated");
@@ -138,21 +136,13 @@ class RegistryTest : public ::testing::Test {
 
   void place(const fs::path& socket, Sock sock) {
     switch (sock) {
-      case Sock::None:
-        break;
-      case Sock::DeadFile:
-        dead_socket(socket);
-        break;
-      case Sock::Listening:
-        shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket));
-        break;
+      case Sock::None: break;
+      case Sock::DeadFile: dead_socket(socket); break;
+      case Sock::Listening: shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket)); break;
       case Sock::AnswersListed:
-        shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket,
-                                                   Behaviour{.answer = msg::Listed{}}));
+        shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket, Behaviour{.answer = msg::Listed{}}));
         break;
-      case Sock::Jammed:
-        jammed.push_back(std::make_unique<JammedSocket>(socket));
-        break;
+      case Sock::Jammed: jammed.push_back(std::make_unique<JammedSocket>(socket)); break;
     }
   }
 
@@ -208,10 +198,9 @@ TEST_P(ProbeTest, TellsLiveDeadAndFailed) {
   auto probed = run(quernd::registry::probe(path, limit));
   auto took = std::chrono::steady_clock::now() - start;
 
-  std::string outcome = probed.is<Probe::Live>() ? "live"
-                        : probed.is<Probe::Dead>()
-                            ? "dead"
-                            : std::get<Probe::Failed>(probed.value).error.what();
+  std::string outcome = probed.is<Probe::Live>()   ? "live"
+                        : probed.is<Probe::Dead>() ? "dead"
+                                                   : std::get<Probe::Failed>(probed.value).error.what();
   EXPECT_EQ(outcome, c.outcome);
   if (c.at_path == Sock::Jammed) {
     EXPECT_GE(took, limit);
@@ -221,17 +210,16 @@ TEST_P(ProbeTest, TellsLiveDeadAndFailed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ProbeTest,
-    ::testing::Values(ProbeCase{"no_file", Sock::None, "/x.sock", "dead"},
-                      ProbeCase{"socket_file_without_listener", Sock::DeadFile, "/x.sock", "dead"},
-                      ProbeCase{"listener", Sock::Listening, "/x.sock", "live"},
-                      ProbeCase{"full_backlog", Sock::Jammed, "/x.sock", "connect timed out"},
-                      ProbeCase{"parent_is_a_file", Sock::None, "/file/x.sock",
-                                "Not a directory (os error 20)"},
-                      ProbeCase{"path_too_long", Sock::None, "/" + std::string(120, 'x'),
-                                "File name too long (os error 36)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, ProbeTest,
+                         ::testing::Values(ProbeCase{"no_file", Sock::None, "/x.sock", "dead"},
+                                           ProbeCase{"socket_file_without_listener", Sock::DeadFile, "/x.sock", "dead"},
+                                           ProbeCase{"listener", Sock::Listening, "/x.sock", "live"},
+                                           ProbeCase{"full_backlog", Sock::Jammed, "/x.sock", "connect timed out"},
+                                           ProbeCase{"parent_is_a_file", Sock::None, "/file/x.sock",
+                                                     "Not a directory (os error 20)"},
+                                           ProbeCase{"path_too_long", Sock::None, "/" + std::string(120, 'x'),
+                                                     "File name too long (os error 36)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ownership ----
 
@@ -261,16 +249,12 @@ TEST_P(OwnershipTest, JudgesBootThenShimStartTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, OwnershipTest,
-    ::testing::Values(OwnershipCase{"daemon_without_boot_id", std::nullopt, Man::Alive, false,
-                                    Ownership::NoBootId},
-                      OwnershipCase{"manifest_with_empty_boot_id", BOOT, Man::NoBootId, false,
-                                    Ownership::NoBootId},
-                      OwnershipCase{"other_boot_even_with_the_shim_running", BOOT, Man::OtherBoot,
-                                    false, Ownership::OtherBoot},
-                      OwnershipCase{"shim_runs_since_the_recorded_time", BOOT, Man::Alive, false,
-                                    Ownership::Alive},
-                      OwnershipCase{"pid_reused_by_another_process", BOOT, Man::Stale, false,
-                                    Ownership::Stale},
+    ::testing::Values(OwnershipCase{"daemon_without_boot_id", std::nullopt, Man::Alive, false, Ownership::NoBootId},
+                      OwnershipCase{"manifest_with_empty_boot_id", BOOT, Man::NoBootId, false, Ownership::NoBootId},
+                      OwnershipCase{"other_boot_even_with_the_shim_running", BOOT, Man::OtherBoot, false,
+                                    Ownership::OtherBoot},
+                      OwnershipCase{"shim_runs_since_the_recorded_time", BOOT, Man::Alive, false, Ownership::Alive},
+                      OwnershipCase{"pid_reused_by_another_process", BOOT, Man::Stale, false, Ownership::Stale},
                       OwnershipCase{"shim_gone", BOOT, Man::Alive, true, Ownership::Stale}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -437,10 +421,8 @@ TEST_P(OpenTest, FollowsTheFirstProbeAndTheSessionFiles) {
 
 const std::string NO_SUCH = "no such pty";
 const std::string STARTED = "spawning the shim: cannot open a pty";
-const std::string ALIVE =
-    "pty's shim (pid " + std::to_string(::getpid()) + ") is alive but its socket does not answer";
-const std::string NO_BOOT =
-    "cannot tell whether the pty is alive: no boot id to tell the pty's shim from a stranger";
+const std::string ALIVE = "pty's shim (pid " + std::to_string(::getpid()) + ") is alive but its socket does not answer";
+const std::string NO_BOOT = "cannot tell whether the pty is alive: no boot id to tell the pty's shim from a stranger";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, OpenTest,
@@ -450,28 +432,23 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"live_with_launch", Man::Stale, Sock::Listening, true, "greeted", true, true},
         OpenCase{"live_wrong_answer", Man::None, Sock::AnswersListed, true,
                  "peer answered Listed { entries: [] } where Welcome was expected", false, true},
-        OpenCase{"failed", Man::Stale, Sock::Jammed, true,
-                 "cannot tell whether the pty is alive: connect timed out", true, true},
+        OpenCase{"failed", Man::Stale, Sock::Jammed, true, "cannot tell whether the pty is alive: connect timed out",
+                 true, true},
         // Dead, no readable manifest.
         OpenCase{"socket_file_only", Man::None, Sock::DeadFile, false, NO_SUCH, false, false},
-        OpenCase{"socket_file_only_with_launch", Man::None, Sock::DeadFile, true, STARTED, false,
-                 false},
+        OpenCase{"socket_file_only_with_launch", Man::None, Sock::DeadFile, true, STARTED, false, false},
         OpenCase{"nothing", Man::None, Sock::None, false, NO_SUCH, false, false},
         OpenCase{"nothing_with_launch", Man::None, Sock::None, true, STARTED, false, false},
-        OpenCase{"unreadable_manifest_only", Man::Unreadable, Sock::None, false, NO_SUCH, true,
-                 false},
-        OpenCase{"unreadable_manifest_and_socket_file", Man::Unreadable, Sock::DeadFile, false,
-                 NO_SUCH, false, false},
+        OpenCase{"unreadable_manifest_only", Man::Unreadable, Sock::None, false, NO_SUCH, true, false},
+        OpenCase{"unreadable_manifest_and_socket_file", Man::Unreadable, Sock::DeadFile, false, NO_SUCH, false, false},
         // Dead, judged by the manifest.
         OpenCase{"stale", Man::Stale, Sock::DeadFile, false, NO_SUCH, false, false},
         OpenCase{"stale_with_launch", Man::Stale, Sock::DeadFile, true, STARTED, false, false},
         OpenCase{"other_boot", Man::OtherBoot, Sock::DeadFile, false, NO_SUCH, false, false},
-        OpenCase{"other_boot_with_launch", Man::OtherBoot, Sock::DeadFile, true, STARTED, false,
-                 false},
+        OpenCase{"other_boot_with_launch", Man::OtherBoot, Sock::DeadFile, true, STARTED, false, false},
         OpenCase{"alive", Man::Alive, Sock::DeadFile, false, ALIVE, true, true},
         OpenCase{"alive_with_launch", Man::Alive, Sock::DeadFile, true, ALIVE, true, true},
-        OpenCase{"no_boot_id_with_launch", Man::NoBootId, Sock::DeadFile, true, NO_BOOT, true,
-                 true}),
+        OpenCase{"no_boot_id_with_launch", Man::NoBootId, Sock::DeadFile, true, NO_BOOT, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, OpenGivesUpAfterAHundredDeadProbesAndLeavesTheShimRunning) {
@@ -529,10 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ReportTest,
     ::testing::Values(
         ReportCase{"ok", "ok", ""}, ReportCase{"ok_newline", "ok\\n", ""},
-        ReportCase{"ok_padded_crlf", "   ok\\r\\n", ""},
-        ReportCase{"ok_unicode_spaces", "\u00a0ok\u2003\\n", ""},
-        ReportCase{"ok_then_more_lines", "ok\\nerr: nothing\\n", ""},
-        ReportCase{"err_bind", "err: bind", ""},
+        ReportCase{"ok_padded_crlf", "   ok\\r\\n", ""}, ReportCase{"ok_unicode_spaces", "\u00a0ok\u2003\\n", ""},
+        ReportCase{"ok_then_more_lines", "ok\\nerr: nothing\\n", ""}, ReportCase{"err_bind", "err: bind", ""},
         ReportCase{"err_bind_with_text", "err: bind: Address already in use\\n", ""},
         ReportCase{"capital_ok", "OK\\n", "spawning the shim: OK"},
         ReportCase{"eight_bytes_of_err_bind", "err: bin\\n", "spawning the shim: err: bin"},
@@ -617,21 +592,19 @@ TEST_F(RegistryTest, SpawnGivesUpHandingTheLaunchToAShimThatNeverReadsAtTheRepor
 TEST_F(RegistryTest, ListOfNoSessionsIsEmpty) { EXPECT_TRUE(run(registry().list()).empty()); }
 
 TEST_F(RegistryTest, ListGathersAnsweringShimsInDirectoryOrderAndLeavesTheOthersOut) {
-  auto entry = [](const char* id, std::uint64_t seq) {
-    return msg::PtyEntry{{id}, {1, seq}, std::nullopt};
-  };
+  auto entry = [](const char* id, std::uint64_t seq) { return msg::PtyEntry{{id}, {1, seq}, std::nullopt}; };
   const std::map<std::string, std::vector<msg::PtyEntry>> answers{
       {"two-entries", {entry("a", 1), entry("b", 2)}},
       {"one-entry", {entry("c", 3)}},
   };
   for (const auto& [id, entries] : answers) {
     lay_out(id, Man::Alive, Sock::None);
-    shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket_of(id),
-                                               Behaviour{.list_answer = msg::Listed{entries}}));
+    shims.push_back(
+        std::make_unique<FakeShim>(io.get_executor(), socket_of(id), Behaviour{.list_answer = msg::Listed{entries}}));
   }
   lay_out("silent", Man::Alive, Sock::None);
-  shims.push_back(std::make_unique<FakeShim>(io.get_executor(), socket_of("silent"),
-                                             Behaviour{.list_answer = std::nullopt}));
+  shims.push_back(
+      std::make_unique<FakeShim>(io.get_executor(), socket_of("silent"), Behaviour{.list_answer = std::nullopt}));
   lay_out("wrong-welcome", Man::Alive, Sock::AnswersListed);
   lay_out("stale-dead", Man::Stale, Sock::DeadFile);
   lay_out("alive-dead", Man::Alive, Sock::DeadFile);
@@ -675,7 +648,8 @@ TEST_F(RegistryTest, TheDaemonsOwnSocketIsNeverProbed) {
     std::vector<std::pair<std::string, fs::path>> recorded{{"by-path", own}};
     if (listening) {
       shims.push_back(std::make_unique<FakeShim>(
-          io.get_executor(), own, Behaviour{.list_answer = msg::Listed{{msg::PtyEntry{{"me"}, {1, 1}, std::nullopt}}}}));
+          io.get_executor(), own,
+          Behaviour{.list_answer = msg::Listed{{msg::PtyEntry{{"me"}, {1, 1}, std::nullopt}}}}));
       fs::create_hard_link(own, hard);
       fs::create_symlink(own, soft);
       recorded.emplace_back("hard-link", hard);
@@ -714,8 +688,7 @@ TEST_F(RegistryTest, OpensGreetsAndListsASessionOfTheRealShim) {
   attach.cols = 80;
   attach.rows = 24;
   attach.argv = {"/bin/sh", "-c", "sleep 60"};
-  auto launch =
-      Bytes::copy_from(quern_protocol::json::write_compact(msg::Message(attach).serialize()));
+  auto launch = Bytes::copy_from(quern_protocol::json::write_compact(msg::Message(attach).serialize()));
   auto opened = run(reg.open(PtyId{"real"}, launch));
   ASSERT_TRUE(opened.has_value()) << opened.error().what();
   ASSERT_EQ(children.held().size(), 1u);

@@ -1,18 +1,18 @@
 #include "shim_hello.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 #include <chrono>
 #include <csignal>
 #include <ostream>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <gtest/gtest.h>
+
 #include "fakes/fake_shim.hpp"
 #include "quern_protocol/control.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "quern_protocol/message.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "registry.hpp"
 #include "timings.hpp"
 
@@ -32,8 +32,7 @@ constexpr std::chrono::milliseconds SHORT_REPLY = 500ms;
 std::string frame_of(const std::string& json) {
   std::string out;
   auto word = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
   };
   word(static_cast<std::uint32_t>(4 + json.size()));
   word(static_cast<std::uint32_t>(json.size()));
@@ -42,9 +41,7 @@ std::string frame_of(const std::string& json) {
 
 Behaviour answering(msg::Message m) { return Behaviour{.answer = std::move(m)}; }
 Behaviour doing(OnHello what) { return Behaviour{.on_hello = what}; }
-Behaviour sending(std::string bytes) {
-  return Behaviour{.on_hello = OnHello::Garbage, .garbage = std::move(bytes)};
-}
+Behaviour sending(std::string bytes) { return Behaviour{.on_hello = OnHello::Garbage, .garbage = std::move(bytes)}; }
 
 struct HelloCase {
   const char* name;
@@ -91,25 +88,23 @@ const std::string undecodable = R"({"type":"nope"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, Hello,
-    ::testing::Values(
-        HelloCase{"welcome", answering(msg::Welcome{1}), ""},
-        HelloCase{"welcome_with_any_version", answering(msg::Welcome{7}), ""},
-        HelloCase{"empty_listed", answering(msg::Listed{}),
-                  "peer answered Listed { entries: [] } where Welcome was expected"},
-        HelloCase{"error", answering(msg::Error{std::nullopt, "go away"}),
-                  "peer answered " + msg::Message(msg::Error{std::nullopt, "go away"}).debug() +
-                      " where Welcome was expected"},
-        HelloCase{"silent", doing(OnHello::Silent), "no reply within 500ms"},
-        HelloCase{"not_reading", doing(OnHello::StopReading), "no reply within 500ms"},
-        HelloCase{"closes_at_once", doing(OnHello::CloseAtOnce), "Broken pipe (os error 32)"},
-        HelloCase{"closes_on_hello", doing(OnHello::CloseOnHello), "peer closed"},
-        HelloCase{"header_over_the_cap", sending(std::string("\xff\xff\xff\xff\0\0\0\0", 8)),
-                  "frame too large: totalLen 4294967295 exceeds the 8388608-byte cap"},
-        HelloCase{"no_message", sending(frame_of(undecodable)),
-                  "undecodable message: " + msg::Message::deserialize(undecodable).error().what()},
-        HelloCase{"half_a_frame",
-                  sending(frame_of(R"({"type":"welcome","version":1})").substr(0, 12)),
-                  "no reply within 500ms"}),
+    ::testing::Values(HelloCase{"welcome", answering(msg::Welcome{1}), ""},
+                      HelloCase{"welcome_with_any_version", answering(msg::Welcome{7}), ""},
+                      HelloCase{"empty_listed", answering(msg::Listed{}),
+                                "peer answered Listed { entries: [] } where Welcome was expected"},
+                      HelloCase{"error", answering(msg::Error{std::nullopt, "go away"}),
+                                "peer answered " + msg::Message(msg::Error{std::nullopt, "go away"}).debug() +
+                                    " where Welcome was expected"},
+                      HelloCase{"silent", doing(OnHello::Silent), "no reply within 500ms"},
+                      HelloCase{"not_reading", doing(OnHello::StopReading), "no reply within 500ms"},
+                      HelloCase{"closes_at_once", doing(OnHello::CloseAtOnce), "Broken pipe (os error 32)"},
+                      HelloCase{"closes_on_hello", doing(OnHello::CloseOnHello), "peer closed"},
+                      HelloCase{"header_over_the_cap", sending(std::string("\xff\xff\xff\xff\0\0\0\0", 8)),
+                                "frame too large: totalLen 4294967295 exceeds the 8388608-byte cap"},
+                      HelloCase{"no_message", sending(frame_of(undecodable)),
+                                "undecodable message: " + msg::Message::deserialize(undecodable).error().what()},
+                      HelloCase{"half_a_frame", sending(frame_of(R"({"type":"welcome","version":1})").substr(0, 12)),
+                                "no reply within 500ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Hello, LeavesTheConnectionReadyForFrames) {
@@ -119,8 +114,7 @@ TEST_F(Hello, LeavesTheConnectionReadyForFrames) {
   FakeShim shim(io.get_executor(), dir.sessions() / "s.sock", peer);
   auto probed = quern_test_support::run(io, quernd::registry::probe(shim.path(), PRODUCT.probe));
   auto greeted = quern_test_support::run(
-      io, quernd::wire::hello(std::move(std::get<quernd::registry::Probe::Live>(probed.value).stream),
-                              PRODUCT.reply));
+      io, quernd::wire::hello(std::move(std::get<quernd::registry::Probe::Live>(probed.value).stream), PRODUCT.reply));
   ASSERT_TRUE(greeted.has_value()) << greeted.error().what();
 
   auto sent = quern_test_support::run(

@@ -21,9 +21,10 @@ inline quern_protocol::frame::EncodedFrame sized(std::size_t n, std::uint8_t tag
     for (std::size_t i = 0; i < LARGEST_FRAME; ++i) p[i] = 0;
   });
   const std::size_t head = n < 8 ? n : 8;
-  return {Bytes::build(head, [&](std::uint8_t* p) {
-            for (std::size_t i = 0; i < head; ++i) p[i] = tag;
-          }),
+  return {Bytes::build(head,
+                       [&](std::uint8_t* p) {
+                         for (std::size_t i = 0; i < head; ++i) p[i] = tag;
+                       }),
           zeros.slice(0, n - head)};
 }
 

@@ -4,12 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +13,11 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "quern_test_support/env.hpp"
 #include "quern_test_support/files.hpp"
@@ -42,8 +42,7 @@ T block_on(asio::awaitable<T> task) {
   return result.get();
 }
 
-Row R(std::int32_t pid, std::int32_t ppid, std::int32_t pgid, std::string tty = "?",
-      std::string stat = "S") {
+Row R(std::int32_t pid, std::int32_t ppid, std::int32_t pgid, std::string tty = "?", std::string stat = "S") {
   return Row{pid, ppid, pgid, std::move(tty), std::move(stat)};
 }
 
@@ -83,12 +82,15 @@ TEST(ParseTable, LinesToRows) {
       {"above int32", "2147483648 1 1 ? S\n1 -2147483649 1 ? S\n", {}},
       {"leading zeros", "00000000000042 1 1 ? S\n", {R(42, 1, 1)}},
       {"carriage returns", "5 1 5 ? S\r\n6 1 6 ? R\r\n", {R(5, 1, 5, "?", "S"), R(6, 1, 6, "?", "R")}},
-      {"tabs, blank lines, no final newline", "\n\t7\t1\t7\t?\tR\n\n  \n8 1 8 ? S",
-       {R(7, 1, 7, "?", "R"), R(8, 1, 8)}},
+      {"tabs, blank lines, no final newline", "\n\t7\t1\t7\t?\tR\n\n  \n8 1 8 ? S", {R(7, 1, 7, "?", "R"), R(8, 1, 8)}},
       {"Unicode white space separates",
-       "5\xC2\xA0" "1\xE2\x80\x83" "5\xE3\x80\x80ttys001\xE2\x80\xA8Ss\n", {R(5, 1, 5, "ttys001", "Ss")}},
+       "5\xC2\xA0"
+       "1\xE2\x80\x83"
+       "5\xE3\x80\x80ttys001\xE2\x80\xA8Ss\n",
+       {R(5, 1, 5, "ttys001", "Ss")}},
       {"tty and stat kept unchanged", "9 1 9 pts/10 Z+\n", {R(9, 1, 9, "pts/10", "Z+")}},
-      {"order kept, bad lines skipped", "3 1 3 ? S\nPID PPID PGID TT STAT\n1 0 1 ? Ss\n",
+      {"order kept, bad lines skipped",
+       "3 1 3 ? S\nPID PPID PGID TT STAT\n1 0 1 ? Ss\n",
        {R(3, 1, 3), R(1, 0, 1, "?", "Ss")}},
       {"empty", "", {}},
   };
@@ -118,8 +120,8 @@ TreeRoot root_of(std::string tty = TTY, std::int32_t shim = SHIM) {
 
 // init, the daemon's parent on another terminal, the daemon and a shim of its own group.
 std::vector<Row> with_lineage(std::vector<Row> rows) {
-  std::vector<Row> all = {R(1, 0, 1, "?", "Ss"), R(200, 1, 200, "pts/0", "Ss"),
-                          R(DAEMON, 200, DAEMON, "pts/0", "S+"), R(SHIM, 1, SHIM, "?", "Ss")};
+  std::vector<Row> all = {R(1, 0, 1, "?", "Ss"), R(200, 1, 200, "pts/0", "Ss"), R(DAEMON, 200, DAEMON, "pts/0", "S+"),
+                          R(SHIM, 1, SHIM, "?", "Ss")};
   all.insert(all.end(), rows.begin(), rows.end());
   return all;
 }
@@ -138,42 +140,103 @@ TEST(Targets, Rules) {
   };
   // The session: shell, a child on the terminal, a setsid'd grandchild off it,
   // a holder of the terminal elsewhere and a bystander. Listed out of order.
-  const std::vector<Row> session = {
-      R(700, 1, 700), R(502, 501, 502), R(600, 1, 600), R(501, SHELL, SHELL, TTY),
-      R(SHELL, SHIM, SHELL, TTY, "Ss")};
+  const std::vector<Row> session = {R(700, 1, 700), R(502, 501, 502), R(600, 1, 600), R(501, SHELL, SHELL, TTY),
+                                    R(SHELL, SHIM, SHELL, TTY, "Ss")};
   auto without_shim = [](std::vector<Row> rows) {
     std::erase_if(rows, [](const Row& r) { return r.pid == SHIM; });
     return rows;
   };
   const std::vector<Case> cases = {
-      {"tree, terminal and holders", with_lineage(session), {600, 9999}, root_of(), true, {},
-       {500, 501, 502, 600}, {500, 502, 600}},
-      {"shell not alive: terminal and holders only", with_lineage(session), {600}, root_of(), false,
-       {}, {500, 501, 600}, {500, 600}},
-      {"shim gone: known groups only", without_shim(with_lineage(session)), {600}, root_of(), false,
-       {500}, {500, 501}, {500}},
-      {"shim gone: the tree is still walked", without_shim(with_lineage(session)), {600}, root_of(),
-       true, {}, {500, 501, 502}, {500, 502}},
+      {"tree, terminal and holders",
+       with_lineage(session),
+       {600, 9999},
+       root_of(),
+       true,
+       {},
+       {500, 501, 502, 600},
+       {500, 502, 600}},
+      {"shell not alive: terminal and holders only",
+       with_lineage(session),
+       {600},
+       root_of(),
+       false,
+       {},
+       {500, 501, 600},
+       {500, 600}},
+      {"shim gone: known groups only",
+       without_shim(with_lineage(session)),
+       {600},
+       root_of(),
+       false,
+       {500},
+       {500, 501},
+       {500}},
+      {"shim gone: the tree is still walked",
+       without_shim(with_lineage(session)),
+       {600},
+       root_of(),
+       true,
+       {},
+       {500, 501, 502},
+       {500, 502}},
       // The terminal and its holders are another process's now.
-      {"shim's pid taken by another process: known groups only", with_lineage(session), {600}, root_of(),
-       false, {500}, {500, 501}, {500}, StartTime{90, 4}},
-      {"shim's pid gone between ps and the start time", with_lineage(session), {600}, root_of(), false,
-       {}, {}, {}, std::nullopt},
-      {"no shim start time recorded: known groups only", with_lineage(session), {600},
-       [] { TreeRoot r = root_of(); r.started_at.reset(); return r; }(), false, {500}, {500, 501}, {500}},
-      {"no terminal: the terminal rule is off", with_lineage(session), {600}, root_of(""), false,
-       {42}, {}, {42}},
+      {"shim's pid taken by another process: known groups only",
+       with_lineage(session),
+       {600},
+       root_of(),
+       false,
+       {500},
+       {500, 501},
+       {500},
+       StartTime{90, 4}},
+      {"shim's pid gone between ps and the start time",
+       with_lineage(session),
+       {600},
+       root_of(),
+       false,
+       {},
+       {},
+       {},
+       std::nullopt},
+      {"no shim start time recorded: known groups only",
+       with_lineage(session),
+       {600},
+       [] {
+         TreeRoot r = root_of();
+         r.started_at.reset();
+         return r;
+       }(),
+       false,
+       {500},
+       {500, 501},
+       {500}},
+      {"no terminal: the terminal rule is off", with_lineage(session), {600}, root_of(""), false, {42}, {}, {42}},
       {"known group reaches members off the tree and terminal",
-       with_lineage({R(502, 1, 502), R(800, 1, 502), R(801, 1, 801)}), {}, root_of(), false, {502},
-       {502, 800}, {502}},
+       with_lineage({R(502, 1, 502), R(800, 1, 502), R(801, 1, 801)}),
+       {},
+       root_of(),
+       false,
+       {502},
+       {502, 800},
+       {502}},
       {"zombies are skipped and teach no group",
-       with_lineage({R(SHELL, SHIM, SHELL, TTY), R(510, SHELL, 510, TTY, "Z+"), R(511, 1, 77, "?", "Z"),
-                     R(512, 1, 77)}),
-       {511}, root_of(), true, {}, {500}, {500}},
+       with_lineage(
+           {R(SHELL, SHIM, SHELL, TTY), R(510, SHELL, 510, TTY, "Z+"), R(511, 1, 77, "?", "Z"), R(512, 1, 77)}),
+       {511},
+       root_of(),
+       true,
+       {},
+       {500},
+       {500}},
       {"later row of a shared pid decides",
-       with_lineage({R(SHELL, SHIM, SHELL, TTY), R(520, SHELL, 520, TTY), R(530, 1, 530),
-                     R(520, 1, 520, "?", "Z"), R(530, 1, 531)}),
-       {}, root_of(), true, {530}, {500, 530}, {500, 530, 531}},
+       with_lineage({R(SHELL, SHIM, SHELL, TTY), R(520, SHELL, 520, TTY), R(530, 1, 530), R(520, 1, 520, "?", "Z"),
+                     R(530, 1, 531)}),
+       {},
+       root_of(),
+       true,
+       {530},
+       {500, 530},
+       {500, 530, 531}},
   };
   for (const Case& c : cases) {
     std::set<std::int32_t> known = c.known;
@@ -197,34 +260,55 @@ TEST(Targets, Protections) {
       {"daemon inside the session",
        {R(1, 0, 1), R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY), R(DAEMON, SHELL, SHELL, TTY),
         R(501, SHELL, SHELL, TTY), R(502, 501, 502)},
-       {DAEMON}, true, {SHELL}, {502}},
+       {DAEMON},
+       true,
+       {SHELL},
+       {502}},
       {"ancestors and their groups on the terminal and holding it",
-       {R(1, 0, 1), R(200, 1, 200, TTY), R(210, 1, 200, TTY), R(DAEMON, 200, DAEMON, "pts/0"),
-        R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY), R(220, 1, 220)},
-       {200, 210, DAEMON, 220}, false, {}, {220, 500}},
+       {R(1, 0, 1), R(200, 1, 200, TTY), R(210, 1, 200, TTY), R(DAEMON, 200, DAEMON, "pts/0"), R(SHIM, 1, SHIM),
+        R(SHELL, SHIM, SHELL, TTY), R(220, 1, 220)},
+       {200, 210, DAEMON, 220},
+       false,
+       {},
+       {220, 500}},
       {"ancestors in the shell's tree and in known groups",
-       {R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY), R(200, SHELL, 200), R(DAEMON, 200, DAEMON),
-        R(230, 1, DAEMON), R(505, SHELL, 505)},
-       {}, true, {SHELL, 200, DAEMON}, {505}},
+       {R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY), R(200, SHELL, 200), R(DAEMON, 200, DAEMON), R(230, 1, DAEMON),
+        R(505, SHELL, 505)},
+       {},
+       true,
+       {SHELL, 200, DAEMON},
+       {505}},
       {"shim in the tree, on the terminal, holding it, in a known group",
        {R(SHIM, SHELL, SHELL, TTY), R(SHELL, SHIM, SHELL, TTY), R(DAEMON, 250, DAEMON)},
-       {SHIM}, true, {SHELL}, {500}},
+       {SHIM},
+       true,
+       {SHELL},
+       {500}},
       {"pids 0 and 1 on the terminal, holding it, in known groups",
-       {R(0, 0, 0, TTY), R(1, 0, 1, TTY), R(SHIM, 1, SHIM), R(SHELL, 1, SHELL, TTY),
-        R(DAEMON, 250, DAEMON)},
-       {0, 1}, true, {0, 1}, {500}},
+       {R(0, 0, 0, TTY), R(1, 0, 1, TTY), R(SHIM, 1, SHIM), R(SHELL, 1, SHELL, TTY), R(DAEMON, 250, DAEMON)},
+       {0, 1},
+       true,
+       {0, 1},
+       {500}},
       {"init's group, init being the daemon's ancestor",
-       {R(1, 0, 1), R(DAEMON, 1, DAEMON), R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY),
-        R(650, 1, 1, TTY)},
-       {650}, false, {}, {500}},
+       {R(1, 0, 1), R(DAEMON, 1, DAEMON), R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY), R(650, 1, 1, TTY)},
+       {650},
+       false,
+       {},
+       {500}},
       {"ancestors above the shim, when the shim is the daemon's ancestor",
-       {R(1, 0, 1), R(120, 1, 120, TTY), R(SHIM, 120, 120), R(SHELL, SHIM, SHELL, TTY),
-        R(DAEMON, SHELL, SHELL, TTY), R(121, 1, 120)},
-       {120, 121}, false, {}, {}},
+       {R(1, 0, 1), R(120, 1, 120, TTY), R(SHIM, 120, 120), R(SHELL, SHIM, SHELL, TTY), R(DAEMON, SHELL, SHELL, TTY),
+        R(121, 1, 120)},
+       {120, 121},
+       false,
+       {},
+       {}},
       {"ancestry loop ends the walk",
-       {R(DAEMON, 260, DAEMON), R(260, 270, 260), R(270, 260, 270, TTY), R(SHIM, 1, SHIM),
-        R(SHELL, SHIM, SHELL, TTY)},
-       {}, false, {}, {500}},
+       {R(DAEMON, 260, DAEMON), R(260, 270, 260), R(270, 260, 270, TTY), R(SHIM, 1, SHIM), R(SHELL, SHIM, SHELL, TTY)},
+       {},
+       false,
+       {},
+       {500}},
   };
   for (const Case& c : cases) {
     std::set<std::int32_t> known = c.known;
@@ -307,8 +391,8 @@ TEST(Run, CapturesBothOutputsAndTheRawStatus) {
 
 TEST(Run, ReadsBothOutputsAtOnce) {
   // Far more than a pipe holds on stderr before stdout is written at all.
-  auto r = block_on(run("sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"}, 5s,
-                        std::make_shared<Abandoned>()));
+  auto r = block_on(
+      run("sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"}, 5s, std::make_shared<Abandoned>()));
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->err.size(), 1048576u);
   EXPECT_EQ(r->out.size(), 1048576u);
@@ -346,7 +430,8 @@ TEST(Run, RunPastItsLimitIsAbandonedUnsignalled) {
 }
 
 TEST(Run, ChildStartsWithSigpipeAtDefault) {
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &saved);
   auto r = block_on(run("sh", {"-c", "kill -PIPE $$; exit 0"}, 5s, std::make_shared<Abandoned>()));
@@ -360,8 +445,8 @@ TEST(Run, ChildInheritsOnlyItsStandardStreams) {
   // An inheritable descriptor that somebody forgot to mark close-on-exec.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  const std::string check = "for f in 0 1 2 " + std::to_string(leaky) +
-                            "; do [ -e /dev/fd/$f ] && printf '%s ' $f; done; true";
+  const std::string check =
+      "for f in 0 1 2 " + std::to_string(leaky) + "; do [ -e /dev/fd/$f ] && printf '%s ' $f; done; true";
   auto r = block_on(run("sh", {"-c", check}, 5s, std::make_shared<Abandoned>()));
   ::close(leaky);
   ASSERT_TRUE(r) << r.error().what();
@@ -386,18 +471,21 @@ TEST(Snapshot, StandInCommands) {
   const std::vector<Case> cases = {
       {"no terminal: lsof never runs", ps_table, "printf '42\\n'", "", Snapshot{rows, {}}, {}},
       {"no terminal: a missing lsof does not matter", ps_table, {}, "", Snapshot{rows, {}}, {}},
-      {"holders in lsof's order, junk skipped", ps_table, "printf '42\\n7 junk\\n+3 -5 99999999999\\n'",
-       "pts/7", Snapshot{rows, {42, 7, 3, -5}}, "-t /dev/pts/7"},
-      {"lsof printing nothing with status 1", ps_table, "exit 1", "pts/7", Snapshot{rows, {}},
-       "-t /dev/pts/7"},
+      {"holders in lsof's order, junk skipped", ps_table, "printf '42\\n7 junk\\n+3 -5 99999999999\\n'", "pts/7",
+       Snapshot{rows, {42, 7, 3, -5}}, "-t /dev/pts/7"},
+      {"lsof printing nothing with status 1", ps_table, "exit 1", "pts/7", Snapshot{rows, {}}, "-t /dev/pts/7"},
       {"lsof missing fails the whole snapshot", ps_table, {}, "pts/7", {}, {}},
       {"ps noise on stderr is ignored", ps_table + "\necho warning >&2", {}, "", Snapshot{rows, {}}, {}},
       {"ps with status 1 and a full table", ps_table + "\nexit 1", {}, "", {}, {}},
       {"ps killed by a signal", ps_table + "\nkill -KILL $$", {}, "", {}, {}},
       {"ps printing no parseable line", "printf 'PID PPID\\nnothing here\\n'", {}, "", {}, {}},
       {"ps missing", {}, "exit 0", "", {}, {}},
-      {"ps output taken as lossy UTF-8", "printf ' 5 1 5 pts/\\377 S\\n'", {}, "",
-       Snapshot{{R(5, 1, 5, "pts/\xEF\xBF\xBD", "S")}, {}}, {}},
+      {"ps output taken as lossy UTF-8",
+       "printf ' 5 1 5 pts/\\377 S\\n'",
+       {},
+       "",
+       Snapshot{{R(5, 1, 5, "pts/\xEF\xBF\xBD", "S")}, {}},
+       {}},
   };
   for (const Case& c : cases) {
     ScriptDir dir;

@@ -1,8 +1,6 @@
 // The wake-ups a task waits on and the permits taken without waiting.
 #include "sync.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <vector>
 
@@ -11,10 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "quern_test_support/runtime.hpp"
 #include "task.hpp"
@@ -92,8 +91,9 @@ TEST(WakeOneLifetime, AWaitStillPendingWhenTheLoopEndsGoesWithIt) {
     asio::io_context loop;
     auto held = std::make_shared<Holder>(loop.get_executor());
     seen = held;
-    asio::co_spawn(loop, [](std::shared_ptr<Holder> h) -> asio::awaitable<void> { co_await h->wake.wait(); }(held),
-                   asio::detached);
+    asio::co_spawn(
+        loop, [](std::shared_ptr<Holder> h) -> asio::awaitable<void> { co_await h->wake.wait(); }(held),
+        asio::detached);
     held.reset();
     loop.poll();
     EXPECT_FALSE(seen.expired()) << "the waiting frame holds it";

@@ -1,11 +1,11 @@
 // The data plane's access token: how it is drawn and how it is compared.
 #include "token.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "transport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -12,11 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "quern_protocol/bytes.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "task.hpp"
 
 namespace {
@@ -46,7 +45,13 @@ class UnixTransport : public ::testing::Test {
     Task t = Task::spawn(io.get_executor(), [](UnixReader& r, auto& got) -> asio::awaitable<void> {
       got.emplace(co_await r.next());
     }(*reader, got));
-    run_until(io, [&] { peer->poll(); return got.has_value(); }, limit);
+    run_until(
+        io,
+        [&] {
+          peer->poll();
+          return got.has_value();
+        },
+        limit);
     if (got) return got;
     // Still waiting: abandon the call, as a caller's time limit does.
     t.abort();
@@ -107,8 +112,8 @@ TEST_F(UnixTransport, WriteSendsHeadAndPayloadWithoutJoiningThem) {
   // Big enough that the socket cannot take it at once: the write waits for
   // the peer to read and finishes byte for byte.
   const std::string payload(3 * 1024 * 1024 + 7, 'q');
-  auto frame = quern_protocol::frame::encode_frame_parts(
-      Bytes::copy_from(std::string_view(R"({"k":"v"})")).span(), Bytes::copy_from(payload));
+  auto frame = quern_protocol::frame::encode_frame_parts(Bytes::copy_from(std::string_view(R"({"k":"v"})")).span(),
+                                                         Bytes::copy_from(payload));
   ASSERT_TRUE(frame.has_value());
   const Bytes shared = frame->payload;
 
@@ -121,7 +126,10 @@ TEST_F(UnixTransport, WriteSendsHeadAndPayloadWithoutJoiningThem) {
   EXPECT_FALSE(written.has_value()) << "a peer that does not read holds the write";
 
   peer->reading(true);
-  ASSERT_TRUE(run_until(io, [&] { peer->poll(); return written.has_value() && peer->received().size() >= 8 + 9 + payload.size(); }));
+  ASSERT_TRUE(run_until(io, [&] {
+    peer->poll();
+    return written.has_value() && peer->received().size() >= 8 + 9 + payload.size();
+  }));
   EXPECT_EQ(written, true);
   EXPECT_EQ(peer->received(), frame_bytes(R"({"k":"v"})", payload));
   EXPECT_EQ(shared.use_count(), 1) << "the frame's buffers are released after the write";
@@ -135,17 +143,22 @@ TEST_F(UnixTransport, ABatchLeavesWholeAndInOrderWhateverTheIovecLimit) {
   for (int i = 0; i < 1500; ++i) {
     const std::string json = R"({"n":)" + std::to_string(i) + "}";
     const std::string payload = i % 3 == 0 ? "" : std::string(static_cast<std::size_t>(i % 700), 'a' + i % 26);
-    frames.push_back(*quern_protocol::frame::encode_frame_parts(Bytes::copy_from(json).span(), Bytes::copy_from(payload)));
+    frames.push_back(
+        *quern_protocol::frame::encode_frame_parts(Bytes::copy_from(json).span(), Bytes::copy_from(payload)));
     expected += frame_bytes(json, payload);
   }
   std::optional<bool> written;
   peer->reading(false);
-  Task t = Task::spawn(io.get_executor(), [](UnixWriter& w, std::vector<EncodedFrame> f, auto& out) -> asio::awaitable<void> {
-    out = co_await w.write_batch(f);
-  }(*writer, std::move(frames), written));
+  Task t = Task::spawn(io.get_executor(),
+                       [](UnixWriter& w, std::vector<EncodedFrame> f, auto& out) -> asio::awaitable<void> {
+                         out = co_await w.write_batch(f);
+                       }(*writer, std::move(frames), written));
   quern_fakes::run_for(io, std::chrono::milliseconds(20), [&] { peer->poll(); });
   peer->reading(true);
-  ASSERT_TRUE(run_until(io, [&] { peer->poll(); return written.has_value() && peer->received().size() >= expected.size(); }));
+  ASSERT_TRUE(run_until(io, [&] {
+    peer->poll();
+    return written.has_value() && peer->received().size() >= expected.size();
+  }));
   EXPECT_EQ(written, true);
   EXPECT_EQ(peer->received(), expected);
 }
@@ -159,7 +172,10 @@ TEST_F(UnixTransport, WriteToAGonePeerFails) {
 
 TEST_F(UnixTransport, FinishShutsDownSendingOnlyAndKeepsTheReaderWorking) {
   quern_test_support::run(io, std::move(*writer).finish());
-  ASSERT_TRUE(run_until(io, [&] { peer->poll(); return peer->eof(); }));
+  ASSERT_TRUE(run_until(io, [&] {
+    peer->poll();
+    return peer->eof();
+  }));
   peer->send(frame_bytes(R"({"still":"reading"})"));
   auto got = next();
   ASSERT_TRUE(got && *got);
@@ -168,7 +184,10 @@ TEST_F(UnixTransport, FinishShutsDownSendingOnlyAndKeepsTheReaderWorking) {
 
 TEST_F(UnixTransport, OverflowShutsDownSendingToo) {
   quern_test_support::run(io, std::move(*writer).overflow());
-  EXPECT_TRUE(run_until(io, [&] { peer->poll(); return peer->eof(); }));
+  EXPECT_TRUE(run_until(io, [&] {
+    peer->poll();
+    return peer->eof();
+  }));
 }
 
 TEST_F(UnixTransport, KeepaliveNeverCompletes) {

@@ -2,8 +2,6 @@
 // their order, and the answers to a refused one.
 #include "upgrade.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -55,8 +54,8 @@ constexpr std::uint16_t PORT = 40123;
 // Judges the request head that these fields make, as the daemon does: the
 // head as received, with the parser's reading of it. A head the parser
 // refuses (a control byte in a value) is judged with its target alone.
-std::optional<Rejection> judged(std::span<const std::string> origins, const dp::Token& token,
-                                const std::string& target, const Fields& fields) {
+std::optional<Rejection> judged(std::span<const std::string> origins, const dp::Token& token, const std::string& target,
+                                const Fields& fields) {
   std::string head = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
   head += "\r\n";
@@ -81,19 +80,28 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
       {"the second allowed origin", "/", {{"Origin", "https://app.example"}}, std::nullopt},
       {"host by name", "/", {{"Host", "localhost:40123"}}, std::nullopt},
       {"no origin", "/", {{"Origin", remove}}, Rejection::OriginNotAllowed},
-      {"wrong origin and no token: the order decides", "/",
-       {{"Origin", "http://evil.example"}, {"Sec-WebSocket-Protocol", remove}}, Rejection::OriginNotAllowed},
+      {"wrong origin and no token: the order decides",
+       "/",
+       {{"Origin", "http://evil.example"}, {"Sec-WebSocket-Protocol", remove}},
+       Rejection::OriginNotAllowed},
       {"origin in another case", "/", {{"Origin", "http://LOCALHOST:5173"}}, Rejection::OriginNotAllowed},
       {"origin with a trailing slash", "/", {{"Origin", "http://localhost:5173/"}}, Rejection::OriginNotAllowed},
       {"origin with a space inside", "/", {{"Origin", "http://localhost :5173"}}, Rejection::OriginNotAllowed},
       {"a prefix of an origin", "/", {{"Origin", "http://localhost:517"}}, Rejection::OriginNotAllowed},
       {"an origin that extends one", "/", {{"Origin", "http://localhost:51730"}}, Rejection::OriginNotAllowed},
-      {"a non-ASCII origin", "/", {{"Origin", "http://l\xc3\xb6" "calhost:5173"}}, Rejection::OriginNotAllowed},
+      {"a non-ASCII origin",
+       "/",
+       {{"Origin",
+         "http://l\xc3\xb6"
+         "calhost:5173"}},
+       Rejection::OriginNotAllowed},
       {"an origin with a control byte", "/", {{"Origin", "http://localhost:5173\x01"}}, Rejection::OriginNotAllowed},
       {"the first of two origins decides", "/", {{"+Origin", "http://evil.example"}}, std::nullopt},
       {"origin with a trailing space", "/", {{"Origin", "http://localhost:5173 "}}, Rejection::OriginNotAllowed},
       {"origin with a trailing tab", "/", {{"Origin", "http://localhost:5173\t"}}, Rejection::OriginNotAllowed},
-      {"origin folded onto the next line", "/", {{"Origin", "\r\n http://localhost:5173"}},
+      {"origin folded onto the next line",
+       "/",
+       {{"Origin", "\r\n http://localhost:5173"}},
        Rejection::OriginNotAllowed},
       {"white space before the origin is no part of it", "/", {{"Origin", " \thttp://localhost:5173"}}, std::nullopt},
       {"origin named in another case", "/", {{"Origin", remove}, {"+oRIGIN", "http://localhost:5173"}}, std::nullopt},
@@ -104,7 +112,12 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
       {"another host name", "/", {{"Host", "example.com:40123"}}, Rejection::HostNotAllowed},
       {"host name in upper case", "/", {{"Host", "LOCALHOST:40123"}}, Rejection::HostNotAllowed},
       {"IPv6 loopback", "/", {{"Host", "[::1]:40123"}}, Rejection::HostNotAllowed},
-      {"a non-ASCII host", "/", {{"Host", "l\xc3\xb6" "calhost:40123"}}, Rejection::HostNotAllowed},
+      {"a non-ASCII host",
+       "/",
+       {{"Host",
+         "l\xc3\xb6"
+         "calhost:40123"}},
+       Rejection::HostNotAllowed},
       {"host with a trailing space", "/", {{"Host", "127.0.0.1:40123 "}}, Rejection::HostNotAllowed},
       {"host with a trailing tab", "/", {{"Host", "localhost:40123\t"}}, Rejection::HostNotAllowed},
       {"host folded onto the next line", "/", {{"Host", "\r\n\t127.0.0.1:40123"}}, Rejection::HostNotAllowed},
@@ -125,16 +138,19 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
       {"token in upper case", "/", {{"Sec-WebSocket-Protocol", upper}}, Rejection::BadToken},
       {"63 digits", "/", {{"Sec-WebSocket-Protocol", TOKEN.substr(1)}}, Rejection::BadToken},
       {"65 digits", "/", {{"Sec-WebSocket-Protocol", TOKEN + "0"}}, Rejection::BadToken},
-      {"the token split by a space", "/", {{"Sec-WebSocket-Protocol", TOKEN.substr(0, 32) + " " + TOKEN.substr(32)}},
+      {"the token split by a space",
+       "/",
+       {{"Sec-WebSocket-Protocol", TOKEN.substr(0, 32) + " " + TOKEN.substr(32)}},
        Rejection::BadToken},
       {"the first of two protocol headers decides", "/", {{"+Sec-WebSocket-Protocol", "chat"}}, std::nullopt},
       {"token with a trailing space", "/", {{"Sec-WebSocket-Protocol", TOKEN + " "}}, Rejection::BadToken},
       {"token with a trailing tab", "/", {{"Sec-WebSocket-Protocol", TOKEN + "\t"}}, Rejection::BadToken},
       {"token folded onto the next line", "/", {{"Sec-WebSocket-Protocol", "\r\n " + TOKEN}}, Rejection::BadToken},
-      {"white space before the token is no part of it", "/", {{"Sec-WebSocket-Protocol", "\t " + TOKEN}},
-       std::nullopt},
-      {"a wrong first protocol header", "/",
-       {{"Sec-WebSocket-Protocol", "chat"}, {"+Sec-WebSocket-Protocol", TOKEN}}, Rejection::BadToken},
+      {"white space before the token is no part of it", "/", {{"Sec-WebSocket-Protocol", "\t " + TOKEN}}, std::nullopt},
+      {"a wrong first protocol header",
+       "/",
+       {{"Sec-WebSocket-Protocol", "chat"}, {"+Sec-WebSocket-Protocol", TOKEN}},
+       Rejection::BadToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,9 +172,10 @@ TEST(Check, RefusesInOrderWithTheFirstTestThatFails) {
 
 TEST(Check, WithNoAllowedOriginRefusesEveryRequest) {
   const auto token = dp::Token::from_digits(TOKEN);
-  EXPECT_EQ(judged({}, token, "/",
-                   {{"Host", "127.0.0.1:40123"}, {"Origin", "http://localhost:5173"}, {"Sec-WebSocket-Protocol", TOKEN}}),
-            Rejection::OriginNotAllowed);
+  EXPECT_EQ(
+      judged({}, token, "/",
+             {{"Host", "127.0.0.1:40123"}, {"Origin", "http://localhost:5173"}, {"Sec-WebSocket-Protocol", TOKEN}}),
+      Rejection::OriginNotAllowed);
   EXPECT_EQ(judged({}, token, "/", {{"Host", "127.0.0.1:40123"}}), Rejection::OriginNotAllowed);
 }
 
@@ -196,16 +213,11 @@ TEST(OpeningRequest, NeedsGetHttp11UpgradeWebsocketVersion13AndAKey) {
   EXPECT_TRUE(dp::is_opening_request(request_with("/", good)));
   // A field removed (no value) or given another value.
   const std::pair<std::string, std::optional<std::string>> refused[] = {
-      {"Connection", std::nullopt},
-      {"Connection", "keep-alive"},
-      {"Upgrade", std::nullopt},
-      {"Upgrade", "h2c"},
-      {"Upgrade", "websocket, h2c"},
-      {"Sec-WebSocket-Version", std::nullopt},
-      {"Sec-WebSocket-Version", "8"},
-      {"Sec-WebSocket-Key", std::nullopt},
-      {"Sec-WebSocket-Key", ""},
-      {"Sec-WebSocket-Key", std::string(25, 'k')},
+      {"Connection", std::nullopt},   {"Connection", "keep-alive"},
+      {"Upgrade", std::nullopt},      {"Upgrade", "h2c"},
+      {"Upgrade", "websocket, h2c"},  {"Sec-WebSocket-Version", std::nullopt},
+      {"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", std::nullopt},
+      {"Sec-WebSocket-Key", ""},      {"Sec-WebSocket-Key", std::string(25, 'k')},
   };
   for (const auto& [name, value] : refused) {
     auto fields = good;

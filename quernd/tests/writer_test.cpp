@@ -1,7 +1,5 @@
 #include "writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,16 +16,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "attach.hpp"
 #include "await.hpp"
 #include "conn_names.hpp"
 #include "fakes/raw_peer.hpp"
-#include "quern_test_support/runtime.hpp"
 #include "frames.hpp"
 #include "input_channel.hpp"
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/message.hpp"
+#include "quern_test_support/runtime.hpp"
 #include "sized_frame.hpp"
 #include "sync.hpp"
 
@@ -55,15 +54,16 @@ TEST_F(Writer, AClientThatStopsReadingHoldsTheQueueAndGetsEverythingLater) {
   constexpr int frames = 160;  // 10 MiB: more than the queue holds
   auto body = [](int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); };
   bool produced = false;
-  Task producer = Task::spawn(io.get_executor(), [](std::shared_ptr<Outbound> out, decltype(body) body,
-                                                    bool& produced) -> asio::awaitable<void> {
-    for (int i = 0; i < frames; ++i) {
-      auto f = quern_protocol::frame::encode_frame_parts(
-          Bytes::copy_from(std::to_string(i)).span(), Bytes::copy_from(body(i)));
-      if (!co_await out->push(std::move(*f))) co_return;
-    }
-    produced = true;
-  }(out, body, produced));
+  Task producer =
+      Task::spawn(io.get_executor(),
+                  [](std::shared_ptr<Outbound> out, decltype(body) body, bool& produced) -> asio::awaitable<void> {
+                    for (int i = 0; i < frames; ++i) {
+                      auto f = quern_protocol::frame::encode_frame_parts(Bytes::copy_from(std::to_string(i)).span(),
+                                                                         Bytes::copy_from(body(i)));
+                      if (!co_await out->push(std::move(*f))) co_return;
+                    }
+                    produced = true;
+                  }(out, body, produced));
 
   quern_fakes::run_for(io, 50ms, [&] { client.poll(); });
   EXPECT_FALSE(producer.finished()) << "the producer waits for room";
@@ -71,7 +71,10 @@ TEST_F(Writer, AClientThatStopsReadingHoldsTheQueueAndGetsEverythingLater) {
   EXPECT_GT(out->bytes(), ADMISSION_THRESHOLD);
 
   client.reading(true);
-  ASSERT_TRUE(run_until(io, [&] { client.poll(); return client.frames().size() == frames; }));
+  ASSERT_TRUE(run_until(io, [&] {
+    client.poll();
+    return client.frames().size() == frames;
+  }));
   EXPECT_TRUE(produced);
   for (int i = 0; i < frames; ++i) {
     ASSERT_EQ(client.frames()[i].json, std::to_string(i));
@@ -79,7 +82,10 @@ TEST_F(Writer, AClientThatStopsReadingHoldsTheQueueAndGetsEverythingLater) {
   }
 
   out->close();
-  EXPECT_TRUE(run_until(io, [&] { client.poll(); return task.finished() && client.eof(); }));
+  EXPECT_TRUE(run_until(io, [&] {
+    client.poll();
+    return task.finished() && client.eof();
+  }));
 }
 
 TEST_F(Writer, AnIdleUnixConnectionCarriesNoKeepaliveAndAnAbortShutsItsSendingDown) {
@@ -93,7 +99,10 @@ TEST_F(Writer, AnIdleUnixConnectionCarriesNoKeepaliveAndAnAbortShutsItsSendingDo
   EXPECT_FALSE(task.finished());
 
   asio::post(io, [&] { task.abort(); });
-  ASSERT_TRUE(run_until(io, [&] { client.poll(); return task.finished() && client.eof(); }));
+  ASSERT_TRUE(run_until(io, [&] {
+    client.poll();
+    return task.finished() && client.eof();
+  }));
   EXPECT_TRUE(client.received().empty());
 }
 

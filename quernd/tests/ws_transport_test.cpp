@@ -2,8 +2,6 @@
 // keepalive pings and idle limit, the answer to a close, and its writer.
 #include "ws_transport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
 
 #include "await.hpp"
 #include "fakes/raw_peer.hpp"
@@ -125,12 +124,12 @@ class WsTransportTest : public ::testing::Test {
       r.set(http::field::origin, "http://t.example");
       r.set(http::field::sec_websocket_protocol, TOKEN);
     }));
-    dp::Admission admission{std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"http://t.example"}),
-                            dp::Token::from_digits(TOKEN), port};
+    dp::Admission admission{
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"http://t.example"}),
+        dp::Token::from_digits(TOKEN), port};
     using namespace asio::experimental::awaitable_operators;
     auto server = co_await (dp::open_websocket(std::move(socket), std::move(admission), timing) &&
-                                         client->async_handshake("127.0.0.1:" + std::to_string(port), "/",
-                                                                 asio::use_awaitable));
+                            client->async_handshake("127.0.0.1:" + std::to_string(port), "/", asio::use_awaitable));
     if (!server) throw std::runtime_error(server.error().what());
     co_return Pair{std::move(*server), std::move(client), server_fd};
   }
@@ -301,7 +300,8 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload) {
     for (int shift : {8, 0}) frame += static_cast<char>(payload.size() >> shift);
   } else {
     frame += '\xff';
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> shift);
   }
   frame.append(reinterpret_cast<const char*>(mask), 4);
   for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -317,7 +317,8 @@ struct RawFrame {
   std::string payload;
   std::optional<std::uint16_t> code() const {
     if (opcode != 0x8 || payload.size() < 2) return std::nullopt;
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                      static_cast<std::uint8_t>(payload[1]));
   }
 };
 
@@ -339,8 +340,8 @@ asio::awaitable<RawFrame> read_raw_frame(asio::ip::tcp::socket& socket) {
 }
 
 TEST_F(WsTransportTest, AValidCloseCodeIsEchoedAndAnyOtherAnsweredAsAProtocolError) {
-  const std::uint16_t valid[] = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011,
-                                 1012, 1013, 1014, 3000, 3999, 4000, 4999};
+  const std::uint16_t valid[] = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010,
+                                 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999};
   const std::uint16_t invalid[] = {0, 1, 999, 1004, 1005, 1006, 1015, 1016, 2000, 2999, 5000, 5001, 65535};
   std::vector<std::pair<std::uint16_t, std::uint16_t>> cases;
   for (auto code : valid) cases.emplace_back(code, code);
@@ -436,11 +437,13 @@ TEST_F(WsTransportTest, AnAbortedWriterLetsGoEvenInTheMiddleOfAPing) {
   auto [reader, writer] = std::move(pair.server).split();
   jam(pair.server_fd);
   auto out = quernd::outbound::Outbound::create(io.get_executor(), true);
-  quernd::task::Task task = quernd::task::Task::spawn(io.get_executor(), quernd::conn::write_loop(std::move(writer), out));
+  quernd::task::Task task =
+      quernd::task::Task::spawn(io.get_executor(), quernd::conn::write_loop(std::move(writer), out));
   quern_fakes::run_for(io, 200ms, [] {});
   ASSERT_FALSE(task.finished()) << "the first ping is stuck";
   task.abort();
-  EXPECT_TRUE(quern_fakes::run_until(io, [&] { return task.finished(); }, 1s));
+  EXPECT_TRUE(quern_fakes::run_until(
+      io, [&] { return task.finished(); }, 1s));
 }
 
 // A frame whose whole size, header words and JSON text included, is `size`.
@@ -455,7 +458,8 @@ TEST_F(WsTransportTest, FramesWrittenTogetherAreOneMessageEachInOrder) {
   const EncodedFrame bare = *quern_protocol::packet::Packet{msg::List{}, {}}.encode_parts();
   const std::size_t sizes[] = {bare.size(), 125, 126, 65'535, 65'536, 300'000, 126, 125};
   std::vector<EncodedFrame> frames;
-  for (std::size_t i = 0; i < std::size(sizes); ++i) frames.push_back(frame_of_size(sizes[i], static_cast<char>('a' + i)));
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    frames.push_back(frame_of_size(sizes[i], static_cast<char>('a' + i)));
   run([&]() -> asio::awaitable<void> {
     auto pair = co_await connect();
     auto [reader, writer] = std::move(pair.server).split();
@@ -496,7 +500,8 @@ TEST_F(WsTransportTest, APongWaitsForTheMessagesWrittenTogetherToEnd) {
   });
   std::optional<bool> sent;
   quernd::task::Task write_task = quernd::task::Task::spawn(
-      io.get_executor(), [](dp::WsWriter& w, std::vector<EncodedFrame>& f, std::optional<bool>& sent) -> asio::awaitable<void> {
+      io.get_executor(),
+      [](dp::WsWriter& w, std::vector<EncodedFrame>& f, std::optional<bool>& sent) -> asio::awaitable<void> {
         sent = co_await w.write_batch(f);
       }(writer, frames, sent));
   quern_fakes::run_for(io, 100ms, [] {});
@@ -513,7 +518,8 @@ TEST_F(WsTransportTest, APongWaitsForTheMessagesWrittenTogetherToEnd) {
       got.push_back(beast::buffers_to_string(b.data()));
     }
   }());
-  EXPECT_TRUE(quern_fakes::run_until(io, [&] { return sent.has_value(); }, 2s));
+  EXPECT_TRUE(quern_fakes::run_until(
+      io, [&] { return sent.has_value(); }, 2s));
   EXPECT_EQ(sent, std::optional<bool>(true));
   ASSERT_EQ(got.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i].to_bytes().view()) << i;
@@ -539,21 +545,25 @@ TEST_F(WsTransportTest, ALargeMessageIsReadInPiecesWithOtherTasksBetween) {
   auto& raw = beast::get_lowest_layer(*pair.client);
   run(asio::async_write(raw, asio::buffer(message), asio::use_awaitable));
   int queued = 0;
-  quern_fakes::run_until(io, [&] {
-    ::ioctl(pair.server_fd, FIONREAD, &queued);
-    return queued == static_cast<int>(message.size());
-  }, 5s);
+  quern_fakes::run_until(
+      io,
+      [&] {
+        ::ioctl(pair.server_fd, FIONREAD, &queued);
+        return queued == static_cast<int>(message.size());
+      },
+      5s);
   if (queued != static_cast<int>(message.size())) GTEST_SKIP() << "the kernel queued " << queued << " bytes only";
 
   auto [reader, writer] = std::move(pair.server).split();
   std::size_t turns = 0;
   bool read = false;
-  quernd::task::Task ticker = quernd::task::Task::spawn(io.get_executor(), [](std::size_t& turns, bool& read) -> asio::awaitable<void> {
-    while (!read) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      ++turns;
-    }
-  }(turns, read));
+  quernd::task::Task ticker =
+      quernd::task::Task::spawn(io.get_executor(), [](std::size_t& turns, bool& read) -> asio::awaitable<void> {
+        while (!read) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ++turns;
+        }
+      }(turns, read));
   auto got = run([&]() -> asio::awaitable<std::optional<quern_protocol::frame::Frame>> {
     auto f = co_await reader.next();
     read = true;
@@ -579,7 +589,8 @@ TEST_F(WsTransportTest, PingsGoOutWhileFramesKeepTheQueueBusy) {
   ::setsockopt(pair.server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto out = quernd::outbound::Outbound::create(io.get_executor(), true);
-  quernd::task::Task task = quernd::task::Task::spawn(io.get_executor(), quernd::conn::write_loop(std::move(writer), out));
+  quernd::task::Task task =
+      quernd::task::Task::spawn(io.get_executor(), quernd::conn::write_loop(std::move(writer), out));
   std::size_t received = 0;
   bool reading = true;
   quernd::task::Task reader_task = quernd::task::Task::spawn(
@@ -595,15 +606,19 @@ TEST_F(WsTransportTest, PingsGoOutWhileFramesKeepTheQueueBusy) {
       }(client, received, reading));
   const EncodedFrame frame = *quern_protocol::packet::Packet{msg::List{}, {}}.encode_parts();
   const auto until = Clock::now() + 1100ms;
-  quern_fakes::run_until(io, [&] {
-    while (out->bytes() < 4096) (void)out->try_push(frame);
-    return Clock::now() >= until;
-  }, 2s);
+  quern_fakes::run_until(
+      io,
+      [&] {
+        while (out->bytes() < 4096) (void)out->try_push(frame);
+        return Clock::now() >= until;
+      },
+      2s);
   EXPECT_TRUE(reading);
   // A ping may still be behind frames in the socket when the client is the
   // slower side: it reads on up to the close, after which no ping leaves.
   out->close();
-  EXPECT_TRUE(quern_fakes::run_until(io, [&] { return task.finished() && !reading; }, 5s));
+  EXPECT_TRUE(quern_fakes::run_until(
+      io, [&] { return task.finished() && !reading; }, 5s));
   EXPECT_GE(pings, 4) << "one at once, then every 200 ms";
   EXPECT_GT(received, 100u);
 }

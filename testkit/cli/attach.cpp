@@ -2,6 +2,12 @@
 // stdout, SIGWINCH to `resize`; the detach key (Ctrl-\ unless chosen
 // otherwise) detaches. At the end the terminal gets back the modes that the
 // session's output turned on.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,12 +21,6 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "cli.hpp"
 #include "quern_testkit/terminal_modes.hpp"
@@ -61,14 +61,14 @@ class SelfPipe {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     g_wake_fd = fds_[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
   }
   ~SelfPipe() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
@@ -141,10 +141,11 @@ struct Outcome {
 // The connection to the daemon failed. Once attached, the session goes on
 // in its shim without the daemon, and can be attached again.
 Outcome lost(const ClientError& e, const msg::PtyId& id, bool attached) {
-  std::string what = e.kind == ClientError::Kind::Closed ? "the daemon closed the connection"
-                                                         : "lost the daemon (" + e.text + ")";
+  std::string what =
+      e.kind == ClientError::Kind::Closed ? "the daemon closed the connection" : "lost the daemon (" + e.text + ")";
   if (!attached) return {1, "quern-client: " + what + " before " + id.text + " was attached"};
-  return {1, "quern-client: " + what + "; session " + id.text + " goes on without it: attach again once the daemon runs"};
+  return {1,
+          "quern-client: " + what + "; session " + id.text + " goes on without it: attach again once the daemon runs"};
 }
 
 class Session {

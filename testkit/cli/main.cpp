@@ -1,4 +1,6 @@
 // quern-client [--socket PATH] list | attach [-e CHAR | -E] [--no-tty] ID [-- ARGV...] | close ID
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "cli.hpp"
 #include "quern_session/paths.hpp"
 
@@ -26,9 +26,7 @@ void complain(std::string_view text) {
   std::fprintf(stderr, "quern-client: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-std::string describe(const msg::Error& e) {
-  return e.id ? e.id->text + ": " + e.message : e.message;
-}
+std::string describe(const msg::Error& e) { return e.id ? e.id->text + ": " + e.message : e.message; }
 
 std::string exit_text(const msg::Exit& e) {
   if (e.code) return "exited: code " + std::to_string(*e.code);
@@ -200,8 +198,7 @@ bool already_runs(quern_testkit::Client& client, const std::string& id) {
     auto reply = client.recv(60s);  // as for `list`
     if (!reply || reply->message.is<msg::Error>()) return false;
     if (const auto* listed = reply->message.get<msg::Listed>()) {
-      return std::ranges::any_of(listed->entries,
-                                 [&](const msg::PtyEntry& e) { return e.id.text == id && !e.exited; });
+      return std::ranges::any_of(listed->entries, [&](const msg::PtyEntry& e) { return e.id.text == id && !e.exited; });
     }
   }
 }
@@ -233,12 +230,12 @@ std::optional<std::string> id_fault(const std::string& id) {
 
 struct Args {
   std::optional<std::string> socket;
-  std::vector<std::string> words;  // the command and its operands
+  std::vector<std::string> words;                // the command and its operands
   std::optional<std::vector<std::string>> argv;  // after "--"
-  std::optional<std::string> detach_key;  // -e, as given
-  bool no_detach_key = false;             // -E
-  bool no_tty = false;                    // --no-tty
-  bool attach_options = false;            // any of the three
+  std::optional<std::string> detach_key;         // -e, as given
+  bool no_detach_key = false;                    // -E
+  bool no_tty = false;                           // --no-tty
+  bool attach_options = false;                   // any of the three
 };
 
 std::optional<Args> parse(int argc, char** argv, std::string& why) {
@@ -278,7 +275,8 @@ int run(int argc, char** argv) {
   const std::string& command = args->words[0];
   std::size_t operands = command == "list" ? 0 : 1;
   if (command != "list" && command != "attach" && command != "close") return usage("unknown command " + command);
-  if (args->words.size() != operands + 1) return usage(command + (operands ? " takes one session id" : " takes no operands"));
+  if (args->words.size() != operands + 1)
+    return usage(command + (operands ? " takes one session id" : " takes no operands"));
   if (args->argv && command != "attach") return usage("only attach takes a command after --");
   if (args->attach_options && command != "attach") return usage("only attach takes -e, -E and --no-tty");
   if (args->detach_key && args->no_detach_key) return usage("-e and -E exclude each other");
@@ -304,7 +302,8 @@ int run(int argc, char** argv) {
   // From inside a session, attaching to that same session would feed its
   // output back into its input without end.
   if (const char* inside = std::getenv("QUERN_SESSION"); command == "attach" && inside && args->words[1] == inside) {
-    complain(args->words[1] + ": this terminal is that session (QUERN_SESSION); attaching to it from inside would "
+    complain(args->words[1] +
+             ": this terminal is that session (QUERN_SESSION); attaching to it from inside would "
              "feed its output back into itself: attach from another terminal");
     return 1;
   }
@@ -315,8 +314,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  auto socket = args->socket ? std::filesystem::path(*args->socket)
-                             : quern_session::paths::Runtime::from_env().daemon_socket();
+  auto socket =
+      args->socket ? std::filesystem::path(*args->socket) : quern_session::paths::Runtime::from_env().daemon_socket();
   auto client = connect_and_greet(socket);
   if (!client) return 1;
   if (command == "list") return list(*client);

@@ -15,6 +15,13 @@
 //                            payload of MAX_PAYLOAD bytes (which the daemon drops) and
 //                            an output frame of one byte, holding back
 //                            between pause and resume.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -26,13 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "fakes/frame_out.hpp"
 #include "manifest_file.hpp"
@@ -168,8 +168,9 @@ class Connection {
       left_ = count;
       batch_ = 1;
     } else {
-      queue(msg::Error{id_, "quern-bench-shim: attach argv must be [\"echo\"], [\"stream\", SIZE, COUNT] "
-                            "(and \"report-pauses\") or [\"pin\", COUNT]"});
+      queue(msg::Error{id_,
+                       "quern-bench-shim: attach argv must be [\"echo\"], [\"stream\", SIZE, COUNT] "
+                       "(and \"report-pauses\") or [\"pin\", COUNT]"});
     }
   }
 

@@ -4,6 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,11 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
-#include <utility>
 
 #include "quern_protocol/bytes.hpp"
 #include "quern_protocol/frame.hpp"
@@ -76,8 +77,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeShim::State> s, std::shared_ptr<
     if (!*frame) {
       buf.reserve(4096);
       auto space = buf.free_space();
-      auto [ec, n] =
-          co_await socket->async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+      auto [ec, n] = co_await socket->async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       if (ec || n == 0) co_return;
       buf.commit(n);
       continue;
@@ -174,10 +174,9 @@ void JammedSocket::release() {
   listener_ = -1;
 }
 
-boost::json::object manifest_json(const std::string& id, int shim_pid,
-                                  const std::filesystem::path& socket, const std::string& boot_id) {
-  auto started = quern_session::procinfo::start_time(shim_pid).value_or(
-      quern_session::procinfo::StartTime{0, 0});
+boost::json::object manifest_json(const std::string& id, int shim_pid, const std::filesystem::path& socket,
+                                  const std::string& boot_id) {
+  auto started = quern_session::procinfo::start_time(shim_pid).value_or(quern_session::procinfo::StartTime{0, 0});
   boost::json::object o;
   o["id"] = id;
   o["shim_pid"] = shim_pid;

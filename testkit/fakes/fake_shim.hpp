@@ -3,14 +3,15 @@
 // the test's own io_context and answers as its Behaviour says.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
 
 #include "quern_protocol/message.hpp"
 #include "quern_test_support/files.hpp"
@@ -39,8 +40,7 @@ class FakeShim {
  public:
   // Binds and listens on `path` at once; connections are served once the
   // io_context runs.
-  FakeShim(boost::asio::any_io_executor executor, std::filesystem::path path,
-           Behaviour behaviour = {});
+  FakeShim(boost::asio::any_io_executor executor, std::filesystem::path path, Behaviour behaviour = {});
   // Stops listening and closes every connection; the socket file stays.
   ~FakeShim();
   FakeShim(const FakeShim&) = delete;
@@ -75,8 +75,8 @@ class JammedSocket {
 
 // A manifest with every required member, for a session `id` whose shim is
 // `shim_pid` (its start time is looked up now; {0, 0} when none) on this boot.
-boost::json::object manifest_json(const std::string& id, int shim_pid,
-                                  const std::filesystem::path& socket, const std::string& boot_id);
+boost::json::object manifest_json(const std::string& id, int shim_pid, const std::filesystem::path& socket,
+                                  const std::string& boot_id);
 using quern_test_support::write_file;
 
 // The directory of the QUERN_SESSION_BIN scripts.

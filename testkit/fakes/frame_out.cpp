@@ -1,13 +1,13 @@
 #include "fakes/frame_out.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
-
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <boost/json/value.hpp>
 
@@ -77,8 +77,7 @@ bool Outgoing::write_some(int fd) {
 }
 
 OutputFrames::OutputFrames(const std::string& id, Bytes payload) : payload_(std::move(payload)) {
-  prefix_ = "{\"epoch\":0,\"id\":" + quern_protocol::json::write_compact(boost::json::value(id)) +
-            ",\"sequence\":";
+  prefix_ = "{\"epoch\":0,\"id\":" + quern_protocol::json::write_compact(boost::json::value(id)) + ",\"sequence\":";
 }
 
 std::string OutputFrames::json(std::uint64_t sequence) const {

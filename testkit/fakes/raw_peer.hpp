@@ -31,8 +31,7 @@ inline std::string frame_bytes(std::string_view json, std::string_view payload =
   std::string out;
   out.reserve(8 + json.size() + payload.size());
   auto word = [&](std::size_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
   };
   word(4 + json.size() + payload.size());
   word(json.size());
@@ -49,8 +48,7 @@ struct RawFrame {
 // Runs `io` until `done()` holds or `limit` has passed; true when it holds.
 // `done` is asked again after every handler, so it may poll peers.
 template <class Done>
-bool run_until(boost::asio::io_context& io, Done done,
-               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool run_until(boost::asio::io_context& io, Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!done()) {
@@ -63,7 +61,13 @@ bool run_until(boost::asio::io_context& io, Done done,
 // Runs `io` for `span`, calling `tick()` after every handler.
 template <class Tick>
 void run_for(boost::asio::io_context& io, std::chrono::milliseconds span, Tick tick) {
-  run_until(io, [&] { tick(); return false; }, span);
+  run_until(
+      io,
+      [&] {
+        tick();
+        return false;
+      },
+      span);
 }
 
 class RawPeer {

@@ -1,15 +1,15 @@
 #include "listener.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "quern_session/os_error.hpp"
 
@@ -67,12 +67,9 @@ std::expected<int, BindError> bind_session_socket(const std::filesystem::path& p
 
   int err = 0;
   switch (probe(addr, err)) {
-    case Probe::Answers:
-      return std::unexpected(BindError{true, text + ": another shim serves this pty"});
-    case Probe::Failed:
-      return std::unexpected(BindError{false, "cannot probe " + text + ": " + os_text(err)});
-    case Probe::Nothing:
-      break;
+    case Probe::Answers: return std::unexpected(BindError{true, text + ": another shim serves this pty"});
+    case Probe::Failed: return std::unexpected(BindError{false, "cannot probe " + text + ": " + os_text(err)});
+    case Probe::Nothing: break;
   }
   // Nothing listens: a stale socket file may be removed.
   if (::unlink(addr.sun_path) != 0 && errno != ENOENT) {

@@ -2,6 +2,9 @@
 // <id>` with the client's attach on standard input; reports "ok" (or "err:
 // bind" when another shim serves the id, or an error text) on one line of
 // standard output, then serves the session socket until the program ends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,9 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "listener.hpp"
 #include "manifest_file.hpp"

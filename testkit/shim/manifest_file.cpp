@@ -1,9 +1,9 @@
 #include "manifest_file.hpp"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -73,8 +73,8 @@ std::expected<void, std::string> write_manifest(const std::filesystem::path& pat
 
 std::expected<void, std::string> write_own_manifest(const std::filesystem::path& path,
                                                     const quern_protocol::message::PtyId& id,
-                                                    const std::filesystem::path& socket, pid_t shell_pid,
-                                                    pid_t pgid, const std::string& tty) {
+                                                    const std::filesystem::path& socket, pid_t shell_pid, pid_t pgid,
+                                                    const std::string& tty) {
   auto started_at = quern_session::procinfo::start_time(::getpid());
   if (!started_at) return std::unexpected("cannot read the shim's start time");
   quern_session::manifest::Manifest record{

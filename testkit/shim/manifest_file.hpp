@@ -2,11 +2,11 @@
 // written whole (a temporary file renamed into place).
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
-
-#include <sys/types.h>
 
 #include <boost/json/object.hpp>
 
@@ -31,7 +31,7 @@ std::expected<void, std::string> write_manifest(const std::filesystem::path& pat
 // terminal `tty` (empty for none); the text to report on failure.
 std::expected<void, std::string> write_own_manifest(const std::filesystem::path& path,
                                                     const quern_protocol::message::PtyId& id,
-                                                    const std::filesystem::path& socket, pid_t shell_pid,
-                                                    pid_t pgid, const std::string& tty);
+                                                    const std::filesystem::path& socket, pid_t shell_pid, pid_t pgid,
+                                                    const std::string& tty);
 
 }  // namespace quern_shim

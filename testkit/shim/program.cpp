@@ -1,16 +1,16 @@
 #include "program.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <string_view>
-
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
 
 #include "quern_session/os_error.hpp"
 

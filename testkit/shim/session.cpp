@@ -1,15 +1,15 @@
 #include "session.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <type_traits>
 #include <utility>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "quern_protocol/packet.hpp"
 #include "quern_protocol/version.hpp"

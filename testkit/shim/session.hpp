@@ -73,12 +73,12 @@ class Session {
   quern_protocol::BytesMut pty_buf_;
   std::deque<quern_protocol::Bytes> pty_input_;
   std::size_t pty_input_bytes_ = 0;
-  bool pty_open_ = true;        // false once the terminal's other side has closed
-  bool ever_attached_ = false;  // until the first attach, output waits in the pty
-  std::uint64_t sequence_ = 0;  // bytes read from the pty so far
+  bool pty_open_ = true;                // false once the terminal's other side has closed
+  bool ever_attached_ = false;          // until the first attach, output waits in the pty
+  std::uint64_t sequence_ = 0;          // bytes read from the pty so far
   quern_testkit::TerminalModes modes_;  // what the output read so far has turned on
-  std::uint64_t sizings_ = 0;   // attaches and resizes that gave a size, counted
-  bool viewer_left_ = false;    // an attached connection has left since the last look
+  std::uint64_t sizings_ = 0;           // attaches and resizes that gave a size, counted
+  bool viewer_left_ = false;            // an attached connection has left since the last look
 
   std::optional<Ended> ended_;
   bool close_asked_ = false;       // the daemon has closed the session

@@ -1,10 +1,10 @@
 #include "std_streams.hpp"
 
-#include <cerrno>
-#include <cstddef>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "quern_session/fd.hpp"
 

@@ -1,14 +1,14 @@
 #include "quern_testkit/client.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <utility>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "quern_protocol/frame.hpp"
 #include "quern_session/os_error.hpp"
@@ -40,8 +40,8 @@ std::expected<Client, ClientError> Client::connect(const std::filesystem::path& 
 
 Client::Client(int fd) : fd_(fd) {}
 
-std::expected<void, ClientError> Client::send(const quern_protocol::message::Message& m,
-                                              quern_protocol::Bytes payload, Timeout timeout) {
+std::expected<void, ClientError> Client::send(const quern_protocol::message::Message& m, quern_protocol::Bytes payload,
+                                              Timeout timeout) {
   auto frame = quern_protocol::packet::Packet{m, std::move(payload)}.encode_parts();
   if (!frame) return std::unexpected(ClientError{ClientError::Kind::BadFrame, frame.error().what()});
   return send_bytes(frame->to_bytes().span(), timeout);

@@ -35,14 +35,23 @@ std::string TerminalModes::replay() const {
 
 bool TerminalModes::tracked(int mode) {
   switch (mode) {
-    case 1:                                                          // application cursor keys
-    case 9: case 1000: case 1001: case 1002: case 1003:              // mouse reporting
-    case 1005: case 1006: case 1015: case 1016:                      // mouse encodings
-    case 1004: case 2004:                                            // focus reports, bracketed paste
-    case 47: case 1047: case 1049:                                   // the alternate screen
+    case 1:  // application cursor keys
+    case 9:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:  // mouse reporting
+    case 1005:
+    case 1006:
+    case 1015:
+    case 1016:  // mouse encodings
+    case 1004:
+    case 2004:  // focus reports, bracketed paste
+    case 47:
+    case 1047:
+    case 1049:  // the alternate screen
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -1,15 +1,15 @@
 #include "quern_testkit/ws_client.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <random>
-#include <utility>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
 
 #include "quern_protocol/frame.hpp"
 #include "wait.hpp"
@@ -38,7 +38,8 @@ bool iequal(std::string_view a, std::string_view b) {
 
 std::optional<std::uint16_t> WsFrame::close_code() const {
   if (payload.size() < 2) return std::nullopt;
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                    static_cast<unsigned char>(payload[1]));
 }
 
 std::string WsFrame::close_reason() const { return payload.size() > 2 ? payload.substr(2) : std::string(); }
@@ -81,8 +82,7 @@ std::expected<WsClient, ClientError> WsClient::connect(std::uint16_t port) {
   return WsClient(fd);
 }
 
-std::vector<std::string> WsClient::browser_fields(std::uint16_t port, std::string_view origin,
-                                                  std::string_view token) {
+std::vector<std::string> WsClient::browser_fields(std::uint16_t port, std::string_view origin, std::string_view token) {
   return {
       "Host: 127.0.0.1:" + std::to_string(port),
       "Connection: Upgrade",
@@ -111,7 +111,8 @@ std::expected<void, ClientError> WsClient::read_more(Clock::time_point deadline)
     if (errno == ECONNRESET) return std::unexpected(closed("peer reset the stream"));
     return std::unexpected(os_error(errno));
   }
-  if (n == 0) return std::unexpected(closed(rx_.empty() ? "peer closed the stream" : "peer closed the stream mid-frame"));
+  if (n == 0)
+    return std::unexpected(closed(rx_.empty() ? "peer closed the stream" : "peer closed the stream mid-frame"));
   rx_.append(buf, static_cast<std::size_t>(n));
   return {};
 }
@@ -140,8 +141,8 @@ std::expected<HttpHead, ClientError> WsClient::handshake(std::string_view reques
   return head;
 }
 
-std::expected<HttpHead, ClientError> WsClient::open(std::uint16_t port, std::string_view origin,
-                                                    std::string_view token, Timeout timeout) {
+std::expected<HttpHead, ClientError> WsClient::open(std::uint16_t port, std::string_view origin, std::string_view token,
+                                                    Timeout timeout) {
   auto head = handshake(request("/", browser_fields(port, origin, token)), timeout);
   if (head && head->status != 101)
     return std::unexpected(ClientError{ClientError::Kind::BadFrame, "refused: " + head->text});
@@ -153,8 +154,8 @@ std::expected<void, ClientError> WsClient::send_raw(std::string_view bytes, Time
                           Clock::now() + timeout);
 }
 
-std::expected<void, ClientError> WsClient::send_frame(std::uint8_t op, std::string_view payload, bool masked,
-                                                      bool fin, Timeout timeout) {
+std::expected<void, ClientError> WsClient::send_frame(std::uint8_t op, std::string_view payload, bool masked, bool fin,
+                                                      Timeout timeout) {
   std::string out;
   out.reserve(payload.size() + 14);
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | (op & 0x0f)));
@@ -185,8 +186,7 @@ std::expected<void, ClientError> WsClient::send_frame(std::uint8_t op, std::stri
   return send_raw(out, timeout);
 }
 
-std::expected<void, ClientError> WsClient::send(const msg::Message& m, quern_protocol::Bytes payload,
-                                                Timeout timeout) {
+std::expected<void, ClientError> WsClient::send(const msg::Message& m, quern_protocol::Bytes payload, Timeout timeout) {
   auto frame = quern_protocol::packet::Packet{m, std::move(payload)}.encode_parts();
   if (!frame) return std::unexpected(ClientError{ClientError::Kind::BadFrame, frame.error().what()});
   return send_frame(opcode::BINARY, frame->to_bytes().view(), true, true, timeout);
@@ -216,7 +216,8 @@ std::expected<WsFrame, ClientError> WsClient::recv_frame(Timeout timeout) {
   frame.payload = rx_.substr(header, n);
   if (masked) {
     const std::string key = rx_.substr(header - 4, 4);
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
+    for (std::size_t i = 0; i < frame.payload.size(); ++i)
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
   }
   rx_.erase(0, header + n);
   return frame;
@@ -233,8 +234,7 @@ std::expected<quern_protocol::packet::Packet, ClientError> WsClient::recv(Timeou
         ++pings_answered;
         if (auto sent = send_frame(opcode::PONG, frame->payload); !sent) return std::unexpected(sent.error());
         continue;
-      case opcode::PONG:
-        continue;
+      case opcode::PONG: continue;
       case opcode::CLOSE: {
         last_close = *frame;
         std::string text = "close frame";
@@ -253,8 +253,8 @@ std::expected<quern_protocol::packet::Packet, ClientError> WsClient::recv(Timeou
         return quern_protocol::packet::Packet{std::move(*message), (*decoded)->payload};
       }
       default:
-        return std::unexpected(ClientError{ClientError::Kind::BadFrame,
-                                           "an unexpected opcode " + std::to_string(frame->opcode)});
+        return std::unexpected(
+            ClientError{ClientError::Kind::BadFrame, "an unexpected opcode " + std::to_string(frame->opcode)});
     }
   }
 }

@@ -2,6 +2,14 @@
 // on a pipe or on a terminal.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <expected>
@@ -15,14 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,11 +55,11 @@ using quern_test_support::TempDir;
 // serves as its stdin and stdout; stdout and stderr otherwise go to files.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args, const fs::path& runtime_dir = "/nonexistent",
-                 int tty = -1, const std::vector<std::string>& env = {}) {
-    quern_test_support::Spawn how{.argv = {QUERN_CLIENT_BIN_PATH},
-                                  .env = std::vector<std::string>{"TERM=xterm-test",
-                                                                  "QUERN_RUNTIME_DIR=" + runtime_dir.string()}};
+  explicit Child(const std::vector<std::string>& args, const fs::path& runtime_dir = "/nonexistent", int tty = -1,
+                 const std::vector<std::string>& env = {}) {
+    quern_test_support::Spawn how{
+        .argv = {QUERN_CLIENT_BIN_PATH},
+        .env = std::vector<std::string>{"TERM=xterm-test", "QUERN_RUNTIME_DIR=" + runtime_dir.string()}};
     how.argv.insert(how.argv.end(), args.begin(), args.end());
     how.env->insert(how.env->end(), env.begin(), env.end());
     quern_session::Fd in_read;

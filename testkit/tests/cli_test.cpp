@@ -1,5 +1,14 @@
 // quern-client run for real against a fake daemon played by the test itself:
 // a unix listener on a temporary path that answers as each case needs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,15 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,6 @@ void send_together(Client& c, const std::vector<msg::Message>& messages) {
   ASSERT_EQ(::write(c.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-
 TEST(CliUsage, BadCommandLinesExitTwoWithUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -158,9 +157,9 @@ TEST(CliConnect, AFailedHandshakeExitsOne) {
     std::function<void(FakeDaemon&)> daemon;  // nullptr: nothing listens
     std::string err;                          // "{socket}" stands for the socket's path
   };
-  const std::string no_daemon =
-      "quern-client: no daemon at {socket}: start it with " QUERND_BIN " (or ./scripts/run.sh in the repository), "
-      "then try again\n";
+  const std::string no_daemon = "quern-client: no daemon at {socket}: start it with " QUERND_BIN
+                                " (or ./scripts/run.sh in the repository), "
+                                "then try again\n";
   std::vector<Case> cases = {
       {"no socket file", nullptr, no_daemon},
       {"a socket file that nobody serves", [](FakeDaemon& d) { d.stop_listening(); }, no_daemon},
@@ -254,14 +253,18 @@ TEST(CliClose, WaitsUntilTheSessionHasLeftTheListAndAnErrorOrAHangUpIsFailure) {
   // right after it, and again until the session is no longer in it.
   struct Case {
     const char* what;
-    std::optional<std::string> reply;  // to the close
+    std::optional<std::string> reply;             // to the close
     std::vector<std::vector<std::string>> lists;  // the ids of each list answered
     bool hang_up;
     int status;
     std::string err;
   };
   std::vector<Case> cases = {
-      {"no reply, and the session leaves the list", std::nullopt, {{"gone", "other"}, {"gone"}, {"other"}}, false, 0,
+      {"no reply, and the session leaves the list",
+       std::nullopt,
+       {{"gone", "other"}, {"gone"}, {"other"}},
+       false,
+       0,
        ""},
       {"error reply", "no such pty", {}, false, 1, "quern-client: gone: no such pty\n"},
       {"the daemon hangs up", std::nullopt, {}, true, 1, "quern-client: close: peer closed the stream\n"},
@@ -317,8 +320,9 @@ TEST(CliAttach, RelaysInputAndOutputUntilTheSessionExits) {
     must(conn.send(msg::Listed{{}}), "listed");
 
     auto attach = must(conn.recv(WAIT), "attach");
-    msg::Attach expected{msg::PtyId{"work"}, 80, 24, std::nullopt, true, fs::current_path().string(),
-                         {"/bin/sh", "-c", "echo hi"}, {{"TERM", "xterm-test"}}};
+    msg::Attach expected{
+        msg::PtyId{"work"},      80, 24, std::nullopt, true, fs::current_path().string(), {"/bin/sh", "-c", "echo hi"},
+        {{"TERM", "xterm-test"}}};
     EXPECT_EQ(attach.message, msg::Message(expected)) << attach.message.debug();
     auto hello = must(conn.recv(WAIT), "hello after the attach");
     EXPECT_EQ(hello.message, msg::Message(msg::Hello{{1}}));
@@ -350,7 +354,9 @@ TEST(CliAttach, TheDetachKeySendsWhatCameBeforeItAndDetachesOnceTheDaemonHasIt) 
   ASSERT_TRUE(attach.is<msg::Attach>());
   EXPECT_TRUE(attach.get<msg::Attach>()->argv.empty());
 
-  child.type("ab\x1c" "cd");
+  child.type(
+      "ab\x1c"
+      "cd");
   auto write = must(conn.recv(WAIT), "write");
   EXPECT_EQ(write.message, msg::Message(msg::Write{msg::PtyId{"work"}}));
   EXPECT_EQ(write.payload.view(), "ab");
@@ -512,8 +518,9 @@ TEST(CliAttach, RefusesStandardInputThatIsNotATerminalUnlessAsked) {
   {
     Child child({"--socket", d.socket.string(), "attach", "work"});
     EXPECT_EQ(child.wait(), 1);
-    EXPECT_EQ(child.err(), "quern-client: attach: standard input is not a terminal (--no-tty attaches with it all the "
-                           "same)\n");
+    EXPECT_EQ(child.err(),
+              "quern-client: attach: standard input is not a terminal (--no-tty attaches with it all the "
+              "same)\n");
     EXPECT_THROW(d.accept(200ms), std::runtime_error) << "the client did not connect";
   }
   Child child({"--socket", d.socket.string(), "attach", "--no-tty", "work"});
@@ -534,7 +541,8 @@ TEST(CliAttach, SaysSoWhenACommandIsGivenForASessionThatRuns) {
     std::string said;
   };
   const Case cases[] = {
-      {"it runs", {msg::PtyEntry{msg::PtyId{"work"}, msg::Cursor{1, 2}, std::nullopt}},
+      {"it runs",
+       {msg::PtyEntry{msg::PtyId{"work"}, msg::Cursor{1, 2}, std::nullopt}},
        "quern-client: work already runs: the command after -- is ignored\n"},
       {"it has ended", {msg::PtyEntry{msg::PtyId{"work"}, msg::Cursor{1, 2}, msg::Exit{0, std::nullopt}}}, ""},
       {"another runs", {msg::PtyEntry{msg::PtyId{"other"}, msg::Cursor{1, 2}, std::nullopt}}, ""},
@@ -649,7 +657,6 @@ TEST(CliAttach, DetachPutsBackTheTerminalModesTheSessionTurnedOn) {
   }
 }
 
-
 TEST(CliAttach, OnATerminalItGoesRawSendsItsSizeAndRestoresTheModes) {
   Pty pty;
   pty.set_size(100, 30);
@@ -690,7 +697,9 @@ TEST(ClientTryRecv, GivesNothingUntilAFrameIsWholeAndNeverWaits) {
   Client client(ours.release());
   auto f = quern_protocol::packet::Packet{msg::Welcome{1}, Bytes()}.encode_parts();
   std::string frame(f->to_bytes().view());
-  auto put = [&](std::string_view s) { ASSERT_EQ(::write(peer.get(), s.data(), s.size()), static_cast<ssize_t>(s.size())); };
+  auto put = [&](std::string_view s) {
+    ASSERT_EQ(::write(peer.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
 
   auto none = client.try_recv();
   ASSERT_TRUE(none);

@@ -1,9 +1,9 @@
 #include "quern_testkit/client.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 // The kit as a new user tries it: quern-client on a terminal, with the real
 // daemon and the real shim, in a private runtime directory.
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -10,9 +13,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,8 @@ using quern_cli_test::Pty;
 using quernd_e2e::Client;
 using quernd_e2e::eventually;
 using quernd_e2e::must;
-using quernd_e2e::parent_of;
 using quernd_e2e::OutputLog;
+using quernd_e2e::parent_of;
 using quernd_e2e::read_until;
 using quernd_e2e::runs;
 using namespace std::chrono_literals;
@@ -115,11 +115,32 @@ TEST_F(KitTest, TheChosenDetachKeyDetachesAndEveryKeyBeforeItArrives) {
     bool detaches;
   };
   const Case cases[] = {
-      {{}, "hello\r\x1c" "after", "hello\r", true},
-      {{"-e", "^]"}, "a\x1c\x1d" "b", "a\x1c", true},
-      {{"-e", "^A"}, "a\x1c\x01" "b", "a\x1c", true},
-      {{"-e", "q"}, "a\x1cq" "b", "a\x1c", true},
-      {{"-E"}, "a\x1c\x1d" "b", "a\x1c\x1d" "b", false},
+      {{},
+       "hello\r\x1c"
+       "after",
+       "hello\r",
+       true},
+      {{"-e", "^]"},
+       "a\x1c\x1d"
+       "b",
+       "a\x1c",
+       true},
+      {{"-e", "^A"},
+       "a\x1c\x01"
+       "b",
+       "a\x1c",
+       true},
+      {{"-e", "q"},
+       "a\x1cq"
+       "b",
+       "a\x1c",
+       true},
+      {{"-E"},
+       "a\x1c\x1d"
+       "b",
+       "a\x1c\x1d"
+       "b",
+       false},
   };
   start();
   int n = 0;

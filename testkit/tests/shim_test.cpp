@@ -1,5 +1,12 @@
 // The session shim, driven end to end as the daemon drives it: started with
 // --id and the attach on standard input, in a private runtime directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,22 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "quern_protocol/json_writer.hpp"
 #include "quern_protocol/message.hpp"
 #include "quern_protocol/packet.hpp"
 #include "quern_session/child.hpp"
+#include "quern_session/fd.hpp"
 #include "quern_session/manifest.hpp"
 #include "quern_session/paths.hpp"
-#include "quern_session/fd.hpp"
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/env.hpp"
 #include "quern_test_support/files.hpp"
@@ -45,13 +45,13 @@ namespace fs = std::filesystem;
 namespace msg = quern_protocol::message;
 using quern_protocol::Bytes;
 using quern_session::paths::Runtime;
-using quern_testkit::Client;
-using quern_testkit::ClientError;
 using quern_test_support::must;
 using quern_test_support::next_non_output;
 using quern_test_support::OutputLog;
 using quern_test_support::read_until;
 using quern_test_support::TempDir;
+using quern_testkit::Client;
+using quern_testkit::ClientError;
 using namespace std::chrono_literals;
 
 struct LaunchOptions {
@@ -323,9 +323,7 @@ TEST_F(ShimTest, StaleSocketFileIsReplaced) {
   // A socket file that nobody serves, left by a shim that died, does not
   // stop a new shim for the same id.
   fs::create_directories(socket().parent_path());
-  {
-    std::ofstream stale(socket());
-  }
+  { std::ofstream stale(socket()); }
   auto shim = started();
   end(*shim);
 }
@@ -727,7 +725,7 @@ TEST_F(ShimTest, ALoneViewerThatPausesMissesNothing) {
 
 struct GreetingCase {
   const char* what;
-  std::string bytes;  // what the client sends first
+  std::string bytes;                 // what the client sends first
   std::optional<std::string> error;  // the error text answered, if any
 };
 
@@ -744,7 +742,8 @@ TEST_F(ShimTest, ConnectionsMustBeginWithAHelloInCommon) {
       {"no version in common", frame_of(msg::Hello{{2, 3}}),
        "no protocol version in common: peer speaks [2, 3], this build [1]"},
       {"list before hello", frame_of(msg::List{}), std::nullopt},
-      {"malformed header", std::string("\0\0\0\1\0\0\0\0", 8), "frame too small: totalLen 1 cannot hold a jsonLen word"},
+      {"malformed header", std::string("\0\0\0\1\0\0\0\0", 8),
+       "frame too small: totalLen 1 cannot hold a jsonLen word"},
   };
   auto shim = started();
   for (const auto& g : cases) {
@@ -814,8 +813,9 @@ TEST_F(ShimTest, OutputWaitingInTheTerminalComesWholeInOneFrame) {
 LaunchOptions redrawing(const std::string& output = "") {
   LaunchOptions o;
   o.argv = {"/bin/sh", "-c",
-            "read -r go; printf '" + output + "'; n=0; trap 'n=$((n+1)); echo \"redraw $n\"' WINCH; echo ready; "
-            "while :; do sleep 60 & wait $!; done"};
+            "read -r go; printf '" + output +
+                "'; n=0; trap 'n=$((n+1)); echo \"redraw $n\"' WINCH; echo ready; "
+                "while :; do sleep 60 & wait $!; done"};
   return o;
 }
 
@@ -851,8 +851,7 @@ TEST_F(ShimTest, AViewerThatJoinsGetsTheModesThatAreOnThenTheRedraw) {
     std::string modes;   // what the joining viewer gets first
   };
   const Case cases[] = {
-      {"a full-screen program", R"(\033[?1049h\033[?1h\033=\033[?25l\033[1mtext)",
-       "\x1b[?1049h\x1b[?1h\x1b=\x1b[?25l"},
+      {"a full-screen program", R"(\033[?1049h\033[?1h\033=\033[?25l\033[1mtext)", "\x1b[?1049h\x1b[?1h\x1b=\x1b[?25l"},
       {"mouse, focus and paste, across lines", R"(\033[?1000;1006h\n\033[?2004h\033[?1004h)",
        "\x1b[?1000h\x1b[?1004h\x1b[?1006h\x1b[?2004h"},
       {"modes turned off again", R"(\033[?1049h\033[?2004h\033=\033[?2004l\033>\033[?1049l\033[?25l\033[?25h)", ""},

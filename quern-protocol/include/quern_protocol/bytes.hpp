@@ -40,9 +40,7 @@ class Bytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
   // The size of the storage this view keeps alive, at least its own.
   std::size_t storage() const { return storage_; }
@@ -81,9 +79,7 @@ class BytesMut {
   std::size_t capacity() const { return cap_ - start_; }
 
   // Free space at the end; after writing n bytes into it, call commit(n).
-  std::span<std::uint8_t> free_space() {
-    return {chunk_ ? chunk_.get() + end_ : nullptr, cap_ - end_};
-  }
+  std::span<std::uint8_t> free_space() { return {chunk_ ? chunk_.get() + end_ : nullptr, cap_ - end_}; }
   void commit(std::size_t n) { end_ += n; }
 
   // Makes room for at least `additional` more bytes at the end. Storage still

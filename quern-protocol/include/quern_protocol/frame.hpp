@@ -65,7 +65,6 @@ DecodeResult decode_frame_bytes(Bytes& buf);
 // head (header and JSON text) and its payload, both views of the buffer.
 SplitResult split_frame(BytesMut& buf);
 // Builds a frame's head from the JSON text; the payload is taken as it is.
-std::expected<EncodedFrame, FrameError> encode_frame_parts(std::span<const std::uint8_t> json,
-                                                           Bytes payload);
+std::expected<EncodedFrame, FrameError> encode_frame_parts(std::span<const std::uint8_t> json, Bytes payload);
 
 }  // namespace quern_protocol::frame

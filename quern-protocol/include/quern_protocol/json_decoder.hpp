@@ -27,8 +27,8 @@ namespace quern_protocol::json {
 // What a slot holds. The destination's type follows from the shape, in a
 // std::optional of it when the slot is optional (null then gives none):
 enum class Shape : std::uint8_t {
-  skip,             // nothing: the value is read and dropped
-  u16,              // std::uint16_t (and so on for the integers)
+  skip,  // nothing: the value is read and dropped
+  u16,   // std::uint16_t (and so on for the integers)
   u32,
   u64,
   i32,
@@ -66,7 +66,7 @@ struct Field {
 // missing), or an array whose element i is field i (ending before a required
 // field, or holding more elements than fields, is refused by its length).
 struct RecordType {
-  std::span<const Field> fields;  // at most 64
+  std::span<const Field> fields;     // at most 64
   std::string_view expecting;        // "struct Cursor"
   std::string_view array_expecting;  // "struct Cursor with 2 elements"
   // The slot of field `index` of the record at `record`.
@@ -82,8 +82,7 @@ struct RecordType {
 
 template <class T>
 constexpr RecordType record_type(std::span<const Field> fields, std::string_view expecting,
-                                 std::string_view array_expecting,
-                                 Slot (*field)(void*, std::size_t)) {
+                                 std::string_view array_expecting, Slot (*field)(void*, std::size_t)) {
   return RecordType{
       fields,
       expecting,
@@ -128,16 +127,14 @@ class Root {
 
 // How a pass over a text went.
 struct Outcome {
-  bool well_formed = false;         // one JSON value and nothing but white space after it
+  bool well_formed = false;          // one JSON value and nothing but white space after it
   std::optional<std::string> error;  // with a root slot: the first value that did not fit
   // For the wording of a syntax failure.
   boost::system::error_code ec;
   std::size_t used = 0;
   bool root_complete = false;  // the root value was read to its end
 
-  SyntaxError syntax_error(std::string_view text) const {
-    return json::syntax_error(text, ec, used);
-  }
+  SyntaxError syntax_error(std::string_view text) const { return json::syntax_error(text, ec, used); }
 };
 
 // One pass over `text` with its root value going to `root`.

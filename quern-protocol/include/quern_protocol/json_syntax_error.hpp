@@ -38,7 +38,6 @@ struct SyntaxError {
 // a strict recursive-descent reading of it (strict RFC 8259, valid UTF-8,
 // nesting at most `max_depth`, then only space, tab, LF or CR). Should that
 // reading find nothing wrong, the parser's own error at `used` is worded.
-SyntaxError syntax_error(std::string_view text, const boost::system::error_code& ec,
-                         std::size_t used);
+SyntaxError syntax_error(std::string_view text, const boost::system::error_code& ec, std::size_t used);
 
 }  // namespace quern_protocol::json

@@ -133,22 +133,27 @@ struct DecodeError {
 
 struct Message {
   // The fourteen kinds, in declaration order.
-  using Variant = std::variant<Hello, Welcome, Attach, Detach, Write, Resize, Close, List,
-                               Listed, Pause, Resume, Output, Exited, Error>;
+  using Variant = std::variant<Hello, Welcome, Attach, Detach, Write, Resize, Close, List, Listed, Pause, Resume,
+                               Output, Exited, Error>;
   Variant value;
 
   Message() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, Message>)
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Message>)
   Message(T&& v) : value(std::forward<T>(v)) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&value); }
+  T* get() {
+    return std::get_if<T>(&value);
+  }
 
   // The kind's name ("Hello") and tag ("hello").
   std::string_view name() const;

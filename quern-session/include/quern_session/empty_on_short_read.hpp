@@ -81,7 +81,7 @@ class Op : public ad::reactor_op {
   static status do_perform(ad::reactor_op* base) {
     auto* o = static_cast<Op*>(base);
     if (!ad::socket_ops::non_blocking_recv1(o->fd_, o->buffer_.data(), o->buffer_.size(), 0, true, o->ec_,
-                                             o->bytes_transferred_))
+                                            o->bytes_transferred_))
       return not_done;
     // A stream gives everything it holds, up to the buffer's size: room left
     // over means nothing is left to read.
@@ -94,8 +94,7 @@ class Op : public ad::reactor_op {
     ptr p = {std::addressof(o->handler_), o, o};
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler is moved out before the memory goes, as it may own it.
-    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
-                                                                          o->bytes_transferred_);
+    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner) {
@@ -117,8 +116,8 @@ class Cancel {
   Cancel(ad::reactor* reactor, ad::reactor::per_descriptor_data* data, int fd)
       : reactor_(reactor), data_(data), fd_(fd) {}
   void operator()(asio::cancellation_type_t type) {
-    constexpr auto any = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                         asio::cancellation_type::total;
+    constexpr auto any =
+        asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
     if ((type & any) != asio::cancellation_type::none)
       reactor_->cancel_ops_by_key(fd_, *data_, ad::reactor::read_op, this);
   }
@@ -151,8 +150,7 @@ struct Initiate {
 
     // An empty buffer reads nothing and completes at once, as Asio's read does.
     if (buffer.size() == 0 || !((impl.state_ & ad::socket_ops::non_blocking) ||
-                                ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
-                                                                          p.p->ec_))) {
+                                ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_))) {
       reactor.post_immediate_completion(p.p, is_continuation);
     } else {
       reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
@@ -167,8 +165,8 @@ struct Initiate {
 // `async_read_some` does.
 template <class Token>
 auto async_read_some(Socket& socket, asio::mutable_buffer buffer, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(detail::Initiate{&socket},
-                                                                                   token, buffer);
+  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(detail::Initiate{&socket}, token,
+                                                                                   buffer);
 }
 
 #else

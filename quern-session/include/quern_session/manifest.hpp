@@ -19,9 +19,9 @@
 
 namespace quern_session::manifest {
 
+using procinfo::StartTime;
 using quern_protocol::message::DecodeError;
 using quern_protocol::message::PtyId;
-using procinfo::StartTime;
 
 // Why a manifest, or the sessions directory, could not be read. Callers only
 // tell success from failure; it has no text of its own.
@@ -37,7 +37,9 @@ struct ManifestError {
   std::variant<Io, Json> value;
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
 };
 
 // The largest manifest file read; a larger one is unreadable.
@@ -69,9 +71,8 @@ struct Manifest {
   // manifests read, and the paths of those that could not be read. A file
   // that could not be opened or read for want of descriptors or memory is in
   // neither list. A missing sessions directory (or root) holds no session.
-  static std::expected<std::pair<std::vector<Manifest>, std::vector<std::filesystem::path>>,
-                       ManifestError>
-  list(const paths::Runtime& runtime);
+  static std::expected<std::pair<std::vector<Manifest>, std::vector<std::filesystem::path>>, ManifestError> list(
+      const paths::Runtime& runtime);
 };
 
 }  // namespace quern_session::manifest

@@ -54,8 +54,7 @@ class OsError {
   const std::string& what() const { return text_; }
 
  private:
-  OsError(ErrorKind kind, int err, std::string text)
-      : kind_(kind), errno_(err), text_(std::move(text)) {}
+  OsError(ErrorKind kind, int err, std::string text) : kind_(kind), errno_(err), text_(std::move(text)) {}
   ErrorKind kind_;
   int errno_;
   std::string text_;

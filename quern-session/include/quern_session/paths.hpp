@@ -1,12 +1,12 @@
 // The per-user runtime directory and every socket and file name in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "quern_protocol/message.hpp"
 #include "quern_session/os_error.hpp"

@@ -3,6 +3,9 @@
 // half.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -14,9 +17,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <sys/types.h>
-#include <sys/uio.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -69,7 +69,9 @@ struct WireError {
   std::variant<Io, Frame, Undecodable, Closed, Unexpected, Timeout> value;
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   std::string what() const;
 };
 

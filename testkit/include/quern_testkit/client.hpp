@@ -39,11 +39,10 @@ class Client {
   explicit Client(int fd);
 
   // Sends one frame holding the message's compact JSON and the payload.
-  std::expected<void, ClientError> send(const quern_protocol::message::Message& m,
-                                        quern_protocol::Bytes payload = {}, Timeout timeout = DEFAULT_TIMEOUT);
+  std::expected<void, ClientError> send(const quern_protocol::message::Message& m, quern_protocol::Bytes payload = {},
+                                        Timeout timeout = DEFAULT_TIMEOUT);
   // Sends raw bytes, such as a malformed frame.
-  std::expected<void, ClientError> send_bytes(std::span<const std::uint8_t> bytes,
-                                              Timeout timeout = DEFAULT_TIMEOUT);
+  std::expected<void, ClientError> send_bytes(std::span<const std::uint8_t> bytes, Timeout timeout = DEFAULT_TIMEOUT);
   // The next frame, decoded; bytes after it stay buffered for the next call.
   std::expected<quern_protocol::packet::Packet, ClientError> recv(Timeout timeout = DEFAULT_TIMEOUT);
   // For callers that poll fd() themselves: the next frame once it is whole,

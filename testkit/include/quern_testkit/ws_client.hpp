@@ -57,8 +57,7 @@ class WsClient {
 
   // The fields a browser page at `origin` sends to open ws://127.0.0.1:port/
   // with `token` as its only subprotocol, each as "Name: value".
-  static std::vector<std::string> browser_fields(std::uint16_t port, std::string_view origin,
-                                                 std::string_view token);
+  static std::vector<std::string> browser_fields(std::uint16_t port, std::string_view origin, std::string_view token);
   // "GET {target} HTTP/1.1", the fields, and the empty line.
   static std::string request(std::string_view target, const std::vector<std::string>& fields);
 
@@ -77,8 +76,8 @@ class WsClient {
   std::expected<void, ClientError> send_frame(std::uint8_t op, std::string_view payload, bool masked = true,
                                               bool fin = true, Timeout timeout = DEFAULT_TIMEOUT);
   // One binary message holding the protocol frame of the message.
-  std::expected<void, ClientError> send(const quern_protocol::message::Message& m,
-                                        quern_protocol::Bytes payload = {}, Timeout timeout = DEFAULT_TIMEOUT);
+  std::expected<void, ClientError> send(const quern_protocol::message::Message& m, quern_protocol::Bytes payload = {},
+                                        Timeout timeout = DEFAULT_TIMEOUT);
 
   // The next frame of any kind.
   std::expected<WsFrame, ClientError> recv_frame(Timeout timeout = DEFAULT_TIMEOUT);

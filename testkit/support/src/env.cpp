@@ -35,9 +35,8 @@ std::vector<std::string> environment(const std::vector<std::string>& set, const 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry = *e;
-    const bool replaced = std::ranges::any_of(set, [&](const std::string& s) {
-      return named(entry, std::string_view(s).substr(0, s.find('=')));
-    });
+    const bool replaced = std::ranges::any_of(
+        set, [&](const std::string& s) { return named(entry, std::string_view(s).substr(0, s.find('='))); });
     const bool removed = std::ranges::any_of(unset, [&](const std::string& name) { return named(entry, name); });
     if (!replaced && !removed) env.emplace_back(entry);
   }

@@ -1,8 +1,8 @@
 #include "quern_test_support/output.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 namespace quern_test_support {
 

@@ -14,8 +14,6 @@
 #include <sys/prctl.h>
 #endif
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +22,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quern_session/procinfo.hpp"
 #include "quern_test_support/process.hpp"
@@ -63,7 +63,8 @@ void ShellTree::start(const std::string& prelude) {
     ::_exit(127);
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  if (!std::string_view(name).starts_with("/dev/")) throw std::runtime_error("a pty outside /dev: " + std::string(name));
+  if (!std::string_view(name).starts_with("/dev/"))
+    throw std::runtime_error("a pty outside /dev: " + std::string(name));
   tty = name + 5;
 
   // This process and the stand-in shim hold the terminal open.

@@ -1,17 +1,15 @@
 #include "quern_test_support/env.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using namespace quern_test_support;
 
-bool has(const std::vector<std::string>& env, const std::string& entry) {
-  return std::ranges::count(env, entry) == 1;
-}
+bool has(const std::vector<std::string>& env, const std::string& entry) { return std::ranges::count(env, entry) == 1; }
 
 TEST(Environment, ReplacesAndRemovesWholeNamesOnly) {
   ScopedEnv guard;

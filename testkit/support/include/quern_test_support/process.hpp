@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace quern_test_support {
 
 // A file the child gets open on descriptor `fd` (created with mode 0600).
@@ -25,12 +24,12 @@ struct OpenAt {
 
 // How to start a child. Its descriptors are set up dups first, then opens.
 struct Spawn {
-  std::vector<std::string> argv{};              // argv[0]: a path, or a name looked up on PATH
+  std::vector<std::string> argv{};                // argv[0]: a path, or a name looked up on PATH
   std::optional<std::vector<std::string>> env{};  // "NAME=value" each; none: this process's environment
-  std::vector<std::pair<int, int>> dups{};      // {from, to}: the test's `from` as the child's `to`
+  std::vector<std::pair<int, int>> dups{};        // {from, to}: the test's `from` as the child's `to`
   std::vector<OpenAt> opens{};
   std::optional<std::filesystem::path> dir{};  // the child's working directory
-  bool own_group = false;                    // leads a process group of its own
+  bool own_group = false;                      // leads a process group of its own
 };
 
 // Starts a child as `how` says; throws when it cannot be started.

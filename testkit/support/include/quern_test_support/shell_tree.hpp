@@ -30,7 +30,7 @@ class ShellTree {
   pid_t shim = -1;
   int master = -1;
   int slave = -1;
-  std::string tty;                     // the terminal's name without "/dev/"
+  std::string tty;                    // the terminal's name without "/dev/"
   std::map<std::string, pid_t> pids;  // "child", "mid", "grandchild", "orphan"
 
  private:
