@@ -74,82 +74,26 @@ struct State {
   std::optional<asio::steady_timer> deadline;
 };
 
-// What a sender's coming and going do to the channel.
-struct Sending {
-  template <class Queue>
-  static void join(State<Queue>& s) {
-    ++s.senders;
-  }
-  // The receiver sees the end once the last sender has gone.
-  template <class Queue>
-  static void leave(State<Queue>& s) {
-    if (--s.senders == 0) s.item.notify_one();
-  }
-};
-
-// What the receiver's going does: what is still in the channel is
-// discarded, and every sender learns it is gone.
-struct Receiving {
-  template <class Queue>
-  static void leave(State<Queue>& s) {
-    s.receiver = false;
-    s.items.clear();
-    s.space.notify_all();
-  }
-};
-
-// A side whose ends can be copied: a copy joins the channel.
-template <class Side, class Queue>
-concept Joins = requires(State<Queue>& s) { Side::join(s); };
-
-// One end's hold on the shared state: it leaves the channel when destroyed
-// or assigned over.
-template <class Queue, class Side>
-class End {
- public:
-  End() = default;
-  explicit End(std::shared_ptr<State<Queue>> state) : state_(std::move(state)) {}
-  End(const End& other)
-    requires Joins<Side, Queue>
-      : state_(other.state_) {
-    if (state_) Side::join(*state_);
-  }
-  End(End&& other) noexcept = default;
-  End& operator=(const End& other)
-    requires Joins<Side, Queue>
-  {
-    return *this = End(other);
-  }
-  End& operator=(End&& other) noexcept {
-    // Taken before leaving, so that an end assigned to itself keeps its hold.
-    End taken(std::move(other));
-    leave();
-    state_ = std::move(taken.state_);
-    return *this;
-  }
-  ~End() { leave(); }
-
- protected:
-  std::shared_ptr<State<Queue>> state_;
-
- private:
-  void leave() {
-    if (!state_) return;
-    Side::leave(*state_);
-    state_.reset();
-  }
-};
-
 }  // namespace detail
 
 // A sending end; copies are further senders. Once every sender is gone the
 // receiver sees the end after the last item.
 template <class Queue>
-class Sender : private detail::End<Queue, detail::Sending> {
+class Sender {
  public:
   using Item = decltype(std::declval<Queue&>().pop_front());
 
   Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) ++state_->senders;
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    release();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
 
   // Offers the item without waiting. False when the channel is full, when a
   // sender waits in `send` (a freed place is its), or when the receiver is
@@ -216,18 +160,33 @@ class Sender : private detail::End<Queue, detail::Sending> {
 
  private:
   using State = detail::State<Queue>;
-  using End = detail::End<Queue, detail::Sending>;
-  using End::state_;
   friend std::pair<Sender, Receiver<Queue>> bounded<Queue>(const asio::any_io_executor& ex, std::size_t capacity);
-  explicit Sender(std::shared_ptr<State> state) : End(std::move(state)) {}
+  explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    // The receiver sees the end once the last sender has gone.
+    if (--state_->senders == 0) state_->item.notify_one();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // The receiving end. Dropping it discards what is still in the channel and
 // makes every later send fail.
 template <class Queue>
-class Receiver : private detail::End<Queue, detail::Receiving> {
+class Receiver {
  public:
   using Item = decltype(std::declval<Queue&>().pop_front());
+
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    release();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receiver() { release(); }
 
   // The next item in the order sent; none once every sender is gone and the
   // channel is empty.
@@ -274,10 +233,8 @@ class Receiver : private detail::End<Queue, detail::Receiving> {
 
  private:
   using State = detail::State<Queue>;
-  using End = detail::End<Queue, detail::Receiving>;
-  using End::state_;
   friend std::pair<Sender<Queue>, Receiver> bounded<Queue>(const asio::any_io_executor& ex, std::size_t capacity);
-  explicit Receiver(std::shared_ptr<State> state) : End(std::move(state)) {}
+  explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::optional<Item> take() {
     if (state_->items.empty()) return std::nullopt;
@@ -285,6 +242,16 @@ class Receiver : private detail::End<Queue, detail::Receiving> {
     state_->space.notify_all();
     return item;
   }
+
+  void release() {
+    if (!state_) return;
+    state_->receiver = false;
+    state_->items.clear();
+    state_->space.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // A channel that holds at most `capacity` items.
