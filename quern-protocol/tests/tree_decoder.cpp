@@ -344,7 +344,7 @@ std::string integer_name() {
 
 template <class T>
 std::expected<T, std::string> to_integer(const Value& v) {
-  const std::string name = integer_name<T>();
+  static const std::string name = integer_name<T>();
   std::string digits;  // of an integer that T cannot hold
   if (v.kind == Kind::int64) {
     if (std::in_range<T>(v.int64)) return static_cast<T>(v.int64);

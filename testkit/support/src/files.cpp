@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quern_session/fd.hpp"
+
 namespace quern_test_support {
 
 TempDir::TempDir(std::string_view prefix) {
@@ -50,11 +52,8 @@ bool lockable(const std::filesystem::path& p) {
 
 std::shared_ptr<void> locked_file(const std::filesystem::path& p, std::string_view text) {
   write_file(p, text);
-  auto fd = std::shared_ptr<int>(new int(::open(p.c_str(), O_RDWR | O_CLOEXEC)), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  EXPECT_EQ(::flock(*fd, LOCK_EX | LOCK_NB), 0);
+  auto fd = std::make_shared<quern_session::Fd>(::open(p.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
   return fd;
 }
 
